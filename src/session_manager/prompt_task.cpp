@@ -220,9 +220,10 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
                   {"sessionId", e.session_id}});
 }
 
-void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
-                     const std::string& turn_id, const std::string& text,
-                     const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client) {
+std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                           const std::string& session_id, const std::string& turn_id,
+                                           const std::string& text, const std::optional<std::string>& agent_session_id,
+                                           const std::shared_ptr<AcpClient>& client) {
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
@@ -236,13 +237,14 @@ void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app
       });
     });
   }
-  settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
+  return settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 
-void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
-                           const std::expected<void, SessionError>& outcome,
-                           const std::optional<std::string>& turn_id) {
+std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
+                                                 const std::expected<void, SessionError>& outcome,
+                                                 const std::optional<std::string>& turn_id) {
   bool refresh = false;
+  std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
   auto other_turn = [&](const SessionEntry& e) {
     if (!turn_id || e.turn.turn_id == turn_id) return false;
     log::debug(kPromptTarget, "prompt outcome of an ended turn ignored session={} turn={}", session_id, *turn_id);
@@ -261,9 +263,18 @@ void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::stri
     const SessionError& err = outcome.error();
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (other_turn(e)) return;
+      const bool running = (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
+                           !e.provider_failure_reported;
+      if (running && e.client && !e.client->alive() && !e.process_label.empty() && !agents_ending_for_exit()) {
+        // The agent ended under the turn. Its end comes as an event too, after this failure or before it:
+        // the turn is closed once, the way that end closes it (its answer and a cut turn's row, saved with
+        // no table lock held for a background chat), whichever is told first, and not here under the
+        // table's lock.
+        ended_process = e.process_label;
+        return;
+      }
       e.turn.prompt_in_flight = false;
-      if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
-          !e.provider_failure_reported) {
+      if (running) {
         if (agents_ending_for_exit()) {
           // The exit ended the agent under the turn: the turn was cut, as when the agent's end is seen
           // before its prompt's failure, and its answer and end row are saved the same way.
@@ -281,7 +292,9 @@ void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::stri
       }
     });
   }
+  if (ended_process) return ended_process;
   if (refresh) emit_session_refresh(m, app, session_id);
+  return std::nullopt;
 }
 
 }  // namespace morvet

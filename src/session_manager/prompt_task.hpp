@@ -15,17 +15,20 @@ namespace morvet {
 
 // Sends the prompt and settles the turn when the request returns.
 // `turn_id` is the turn begun for this prompt: the request id is recorded on the entry only while
-// that turn runs.
-void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
-                     const std::string& turn_id, const std::string& text,
-                     const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client);
+// that turn runs. What settle_prompt_outcome returns.
+std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                           const std::string& session_id, const std::string& turn_id,
+                                           const std::string& text, const std::optional<std::string>& agent_session_id,
+                                           const std::shared_ptr<AcpClient>& client);
 
 // Settles the turn of a session once its prompt request has returned (success or failure). Given
 // `turn_id` (the turn the prompt was sent for), a later turn of the session is left alone: the reply's
-// thread can run after the turn ended through its events and the next turn began.
-void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
-                           const std::expected<void, SessionError>& outcome,
-                           const std::optional<std::string>& turn_id = std::nullopt);
+// thread can run after the turn ended through its events and the next turn began. A failure whose agent
+// has ended leaves the turn to that end, which closes it once whichever is told first: the process label
+// returned is for the caller to hand to the agent's end (events' handle_process_exit) with no lock held.
+std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
+                                                 const std::expected<void, SessionError>& outcome,
+                                                 const std::optional<std::string>& turn_id = std::nullopt);
 
 // Journals and emits a failed turn (after the text batched before it) and drops the turn; the caller
 // holds the entry's table lock.

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "session_manager/connect.hpp"
+#include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
@@ -204,10 +205,13 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   } else if (!turn.client) {
     return abandon_turn_start(m, app, target, "ACP client missing");
   } else {
-    auto started = t.turn_tasks.start(
-        "session-turn", target,
-        [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
-         turn_id = turn.turn_id] { run_prompt_task(self, app, target, turn_id, prompt, agent, client); });
+    auto task = [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
+                 turn_id = turn.turn_id] {
+      // A turn whose agent ended under it is closed by that end, told here or by its own event.
+      if (auto ended = run_prompt_task(self, app, target, turn_id, prompt, agent, client))
+        handle_process_exit(self, app, *ended);
+    };
+    auto started = t.turn_tasks.start("session-turn", target, std::move(task));
     if (!started) return abandon_turn_start(m, app, target, started.error());
   }
 

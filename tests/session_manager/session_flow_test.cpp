@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -945,15 +947,21 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
 namespace morvet {
 namespace {
 
-// Holds the events task at the turn's first streamed chunk, so the prompt's reply, read behind it,
-// waits there too: the turn's thread cannot end while it holds. The hold ends when released or after
-// `most`; its state is shared with the hook, which may still run when the test ends.
+bool is_streamed_text(const AcpEvent& ev) {
+  const auto* chunk = std::get_if<AcpEvent::MessageChunk>(&ev.value);
+  return chunk && !chunk->text.empty();
+}
+
+// Holds the events task at the first event `at` names (by default the turn's first streamed chunk, so the
+// prompt's reply, read behind it, waits there too: the turn's thread cannot end while it holds). The hold
+// ends when released or after `most`; its state is shared with the hook, which may still run when the test
+// ends.
 class TurnHold {
  public:
-  explicit TurnHold(std::chrono::milliseconds most) : gate_(std::make_shared<Gate>()) {
-    set_before_agent_event_hook([gate = gate_, most](const AcpEvent& ev) {
-      const auto* chunk = std::get_if<AcpEvent::MessageChunk>(&ev.value);
-      if (!chunk || chunk->text.empty()) return;
+  explicit TurnHold(std::chrono::milliseconds most, bool (*at)(const AcpEvent&) = is_streamed_text)
+      : gate_(std::make_shared<Gate>()) {
+    set_before_agent_event_hook([gate = gate_, most, at](const AcpEvent& ev) {
+      if (!at(ev)) return;
       std::unique_lock<std::mutex> g(gate->mu);
       if (std::exchange(gate->entered, true)) return;
       gate->cv.notify_all();
@@ -999,6 +1007,42 @@ class RecycleMidTurn : public Flow {
   }
   std::weak_ptr<test::RecordingEmitter> turn_thread_share;
 };
+
+// An agent that ends mid-turn is told twice, as its prompt's failure and as its process's end, and the
+// failure may come first: the turn ends the one way all the same, its answer kept and closed by the cut
+// turn's row, with no error row of its own.
+TEST_F(Flow, AnAgentsEndToldFirstAsItsPromptsFailureClosesTheTurnAsItsEndDoes) {
+  TurnHold hold(std::chrono::seconds(30), [](const AcpEvent& ev) { return ev.is<AcpEvent::AgentExited>(); });
+  use_agent(handshake({Json{{"expect", "session/prompt"}}, Json{{"send", agent_chunk("part")}}}));
+  const std::string sid = connect_new().session_id.value_or("");
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  std::optional<int> pid;
+  ASSERT_TRUE(wait_live(*m, [&](const SessionEntry& e) {
+    pid = e.client ? e.client->child_pid() : std::nullopt;
+    return e.turn.text == "part" && pid;
+  }));
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // The end is held; the prompt's failure, released before it, is settled meanwhile.
+  ASSERT_TRUE(hold.wait_entered());
+  ASSERT_TRUE(rec->wait_until(
+      [](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) {
+          return e.name == "session://turn_error" || e.name == "session://turn_marker";
+        });
+      },
+      std::chrono::seconds(20)));
+  hold.release();
+  ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return !e.client && !session_is_busy(e); }));
+  EXPECT_TRUE(rec->named("session://turn_error").empty());
+  EXPECT_EQ(rec->named("session://turn_marker").size(), 1u);
+  const auto rows = load_messages(sid);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].role, "user");
+  EXPECT_EQ(rows[1].content, "part");
+  EXPECT_FALSE(rows[1].isError);
+  EXPECT_EQ(rows[2].marker, std::optional<std::string>("turn_cancelled"));
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::Disconnected);
+}
 
 TEST_F(RecycleMidTurn, ReturnsOnceTheEndedTurnHasSettled) {
   TurnHold hold(std::chrono::milliseconds(300));
