@@ -7,7 +7,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -19,7 +18,8 @@
 #include "account/aux_services.hpp"
 #include "core/logging.hpp"
 #include "core/store.hpp"
-#include "net/event_loop.hpp"
+#include "net/read_watch.hpp"
+#include "net/runtime.hpp"
 #include "stores/secrets_file.hpp"
 
 namespace morvet {
@@ -36,6 +36,16 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 constexpr std::chrono::milliseconds kSettle{50};
 // The reads of queued events one wake makes at most; more wait for the next wake.
 constexpr int kReadsPerWake = 16;
+// How long the stop waits for a look in progress (a preparation on a slow disk) before letting it go.
+constexpr std::chrono::seconds kStopBound{3};
+
+}  // namespace
+
+// The point a test program steps in at (account/aux_home_refresh_seam.cpp, built into the tests alone):
+// weak, and called only where it is defined.
+[[gnu::weak]] bool aux_refresh_watches_refused();
+
+namespace {
 
 // The files the home is made from.
 std::vector<fs::path> input_paths() {
@@ -89,6 +99,7 @@ using WatchedNames = std::map<int, std::set<std::string>>;
 // False when a watch cannot be set (no more watches, no access) or the folder is shared with other
 // machines.
 bool watch_toward(int fd, const fs::path& file, WatchedNames& names) {
+  if (aux_refresh_watches_refused != nullptr && aux_refresh_watches_refused()) return false;
   fs::path dir = file.parent_path();
   std::string name = file.filename().string();
   int levels = 0;
@@ -115,10 +126,10 @@ bool watch_toward(int fd, const fs::path& file, WatchedNames& names) {
 struct Watcher : std::enable_shared_from_this<Watcher> {
   std::mutex mu;
   std::condition_variable idle;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> events;  // under mu
-  int fd = -1;              // the descriptor `events` holds, set before the watcher is shared
-  WatchedNames names;       // under mu
-  runtime::Timer fallback;  // under mu
+  runtime::ReadWatch events;  // under mu
+  int fd = -1;                // the inotify descriptor `events` waits on; closed once no look runs
+  WatchedNames names;         // under mu
+  runtime::Timer fallback;    // under mu
   bool stopped = false;
   bool scheduled = false;       // a look is queued or runs
   bool again = false;           // an event came during the look
@@ -195,36 +206,43 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
       }
       const bool watched = rewatch();
       refresh_pass(seen);
-      std::lock_guard<std::mutex> g(mu);
-      in_look = false;
-      idle.notify_all();
-      if (!watched && !stopped) fall_back_locked(period, "a folder of its inputs cannot be watched");
-      if (!again || stopped) {
-        scheduled = false;
-        return;
+      bool go_on = false;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        in_look = false;
+        idle.notify_all();
+        if (!watched && !stopped) fall_back_locked(period, "a folder of its inputs cannot be watched");
+        go_on = again && !stopped;
+        if (!go_on) scheduled = false;
+        if (stopped) break;
       }
+      if (!go_on) return;
     }
+    // A stop that let this look go left the descriptor to it.
+    end_events();
   }
 
-  // Call with mu held: waits for the next events.
-  void wait_events_locked() {
-    std::weak_ptr<Watcher> weak = weak_from_this();
-    events->async_wait(boost::asio::posix::stream_descriptor::wait_read, [weak](const boost::system::error_code& ec) {
-      if (auto w = weak.lock()) w->on_events(ec);
-    });
-  }
-
-  void on_events(const boost::system::error_code& ec) {
+  // Ends the wait for events and closes the descriptor, once no look runs; either closer may come second.
+  void end_events() {
+    runtime::ReadWatch ended;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ended = std::move(events);
+    }
+    ended.stop();  // without mu: a call of the watch takes it
     std::lock_guard<std::mutex> g(mu);
-    if (stopped || !events || ec == boost::asio::error::operation_aborted) return;
-    if (ec) {
-      fall_back_locked(period, ec.message());
-      return;
-    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Reads the queued events (the watch's call, on an event thread) and schedules a look if one concerns an
+  // input.
+  void on_events() {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopped || fd < 0) return;
     bool relevant = false;
     alignas(inotify_event) char buf[8192];
-    int reads = 0;
-    for (; reads < kReadsPerWake; ++reads) {
+    for (int reads = 0; reads < kReadsPerWake; ++reads) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -240,7 +258,6 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
       }
     }
     if (relevant) schedule_look();
-    wait_events_locked();
   }
 
   std::chrono::milliseconds period{};
@@ -263,14 +280,17 @@ void stop_watcher(const std::shared_ptr<Watcher>& w) {
   {
     std::unique_lock<std::mutex> g(w->mu);
     w->stopped = true;
-    // No look sets watches on the descriptor once it is closed (nor on a number given anew).
-    w->idle.wait(g, [&] { return !w->in_look; });
-    if (w->events) {
-      boost::system::error_code ignored;
-      w->events->close(ignored);
+    // No look sets watches on the descriptor once it is closed (nor on a number given anew): a look in
+    // progress closes it itself when it ends, if it outlasts the bound.
+    if (!w->idle.wait_for(g, kStopBound, [&] { return !w->in_look; })) {
+      log::warn(kRefreshLog, "official aux home refresh: a look still runs after {} s; let go", kStopBound.count());
+      // No timer's run starts again; the handle goes with the watcher, which the look holds.
+      w->fallback.cancel();
+      return;
     }
     fallback = std::move(w->fallback);
   }
+  w->end_events();
   fallback.stop();
 }
 
@@ -281,9 +301,6 @@ void start_official_aux_home_refresh(std::chrono::milliseconds period) {
   auto w = std::make_shared<Watcher>();
   w->period = period;
   w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (w->fd >= 0) {
-    w->events = std::make_unique<boost::asio::posix::stream_descriptor>(runtime::io_context(), w->fd);
-  }
   // Watched first, then what the inputs are now: a change made before reaches the home with the
   // preparation of the session whose agent starts the auxiliary server, one made after raises an event.
   const bool watched = w->rewatch();
@@ -294,7 +311,18 @@ void start_official_aux_home_refresh(std::chrono::milliseconds period) {
       w->fall_back_locked(period, "no inotify");
     } else {
       if (!watched) w->fall_back_locked(period, "a folder of its inputs cannot be watched");
-      w->wait_events_locked();
+      std::weak_ptr<Watcher> weak = w;
+      w->events = runtime::watch_readable(
+          w->fd,
+          [weak] {
+            if (auto alive = weak.lock()) alive->on_events();
+          },
+          [weak](const std::string& why) {
+            if (auto alive = weak.lock()) {
+              std::lock_guard<std::mutex> g(alive->mu);
+              if (!alive->stopped) alive->fall_back_locked(alive->period, why);
+            }
+          });
     }
   }
   Refresh& r = refresh();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "account/aux_home_refresh_seam.hpp"
 #include "account/aux_services.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
@@ -35,6 +36,7 @@ class AuxHomeRefresh : public test::HomeTest {
   void SetUp() override { clear_secrets_cache(); }
   void TearDown() override {
     stop_official_aux_home_refresh();
+    set_aux_refresh_watches_refused_for_tests(false);
     clear_secrets_cache();
   }
   fs::path login() const { return home_.home() / ".zivo" / "auth.json"; }
@@ -106,6 +108,17 @@ TEST_F(AuxHomeRefresh, EachChangeOfALoginReachesTheHomeWithoutATimer) {
     st.change();
     EXPECT_TRUE(eventually([&] { return home_login() == st.want; })) << st.what << ": " << home_login();
   }
+}
+
+// Where no folder of the inputs can be watched, the timer looks in the kernel's place: a change of the
+// login reaches the home though no event can say so.
+TEST_F(AuxHomeRefresh, AFolderThatCannotBeWatchedIsLookedAtOnTheTimer) {
+  write_file(login(), R"({"tokens":"first"})");
+  ASSERT_TRUE(prepare_official_aux_home());
+  set_aux_refresh_watches_refused_for_tests(true);
+  start_official_aux_home_refresh(20ms);
+  write_file(login(), R"({"tokens":"seen by the timer"})");
+  EXPECT_TRUE(eventually([&] { return home_login() == R"({"tokens":"seen by the timer"})"; })) << home_login();
 }
 
 TEST_F(AuxHomeRefresh, AHomeNotMadeYetIsLeftToItsFirstPreparation) {
