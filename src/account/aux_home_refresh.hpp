@@ -4,7 +4,8 @@
 
 namespace morvet {
 
-// How often the inputs of the official home are looked at.
+// How often the inputs of the official home are looked at where the kernel cannot say that they changed
+// (no inotify, a folder it cannot watch or one that other machines write).
 inline constexpr std::chrono::milliseconds kOfficialAuxRefreshPeriod{1000};
 
 // The auxiliary MCP server's calls run the agent CLI in the official home on their own, without the
@@ -13,7 +14,8 @@ inline constexpr std::chrono::milliseconds kOfficialAuxRefreshPeriod{1000};
 // file its key comes from. A home not made yet is left to its first preparation. Starting again restarts.
 void start_official_aux_home_refresh(std::chrono::milliseconds period = kOfficialAuxRefreshPeriod);
 
-// Returns once no pass runs and none will start (the exit).
+// Returns once no pass runs and none will start (the exit); a pass that outlasts a few seconds is let go
+// with a log line, and is the last.
 void stop_official_aux_home_refresh();
 
 }  // namespace morvet

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
@@ -263,6 +265,62 @@ Status write_agent_owned_file(const fs::path& path,
       write_error_prefix);
 }
 
+namespace {
+
+// The key sets last found in place, with the text they were found in: every connect syncs the same keys
+// into the same config.toml, and on a file of megabytes the edit that finds them there again costs a good
+// part of the connect. Keyed on the text itself, so that no edit is missed whatever its time; in a small
+// text the edit costs less than the comparison.
+constexpr size_t kKeysInPlaceMinBytes = 64 * 1024;
+constexpr size_t kKeysInPlaceSets = 8;
+struct KeysInPlace {
+  std::mutex mu;
+  std::string text;
+  std::vector<std::string> sets;  // of `text`, the latest last
+};
+
+KeysInPlace& keys_in_place() {
+  static auto* k = new KeysInPlace();  // never freed: a sync may run while the process ends
+  return *k;
+}
+
+// What the edit of `keys` depends on, as one string.
+std::string key_set_of(const std::vector<ConfigKeyWrite>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    for (const std::string* part : {&k.table, &k.key, &k.value}) {
+      out += std::to_string(part->size());
+      out += ':';
+      out += *part;
+    }
+    out += k.quote ? '1' : '0';
+    out += k.replace_ends_with_lf ? '1' : '0';
+  }
+  return out;
+}
+
+bool known_in_place(const std::string& text, const std::string& set) {
+  if (text.size() < kKeysInPlaceMinBytes) return false;
+  KeysInPlace& known = keys_in_place();
+  std::lock_guard<std::mutex> g(known.mu);
+  return known.text == text && std::find(known.sets.begin(), known.sets.end(), set) != known.sets.end();
+}
+
+void remember_in_place(const std::string& text, std::string set) {
+  if (text.size() < kKeysInPlaceMinBytes) return;
+  KeysInPlace& known = keys_in_place();
+  std::lock_guard<std::mutex> g(known.mu);
+  if (known.text != text) {
+    known.text = text;
+    known.sets.clear();
+  }
+  if (std::find(known.sets.begin(), known.sets.end(), set) != known.sets.end()) return;
+  known.sets.push_back(std::move(set));
+  if (known.sets.size() > kKeysInPlaceSets) known.sets.erase(known.sets.begin());
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, const std::vector<ConfigKeyWrite>& keys,
                                                        std::string_view write_error_prefix) {
   if (is_shared_session_mode(mode)) return std::optional<fs::path>{};
@@ -274,9 +332,14 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, co
   auto st = edit_agent_config_lines_if(
       *path,
       [&](const std::string& text, const TomlDocument& doc) -> std::optional<ConfigEdit> {
+        std::string set = key_set_of(keys);
+        if (known_in_place(text, set)) return std::nullopt;
         ConfigEdit out = upsert_toml_keys(doc, keys);
         // The agent may be reading it: a text that holds every key already is not written again.
-        if (out.text == text) return std::nullopt;
+        if (out.text == text) {
+          remember_in_place(text, std::move(set));
+          return std::nullopt;
+        }
         return out;
       },
       write_error_prefix);

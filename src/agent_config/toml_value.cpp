@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "core/text_util.hpp"
@@ -49,6 +51,40 @@ Result<toml::table> parse_table(std::string_view text) {
   if (!r) return fail(fmt::format("{} (line {})", r.error().description(), r.error().source().begin.line));
   return std::move(r).table();
 #endif
+}
+
+// The document as parsed, shared by the readers of one text.
+using SharedTable = std::shared_ptr<const Result<toml::table>>;
+
+// The tree of the last large text parsed, by its bytes: the readers of one connect (the providers, the
+// route, the MCP servers, each sync's edit) parse the same config.toml one after another, and a file of
+// megabytes takes a good part of a second to parse. Keyed on the text itself, so that no edit is missed
+// whatever its time; small texts parse faster than they compare.
+constexpr size_t kKnownTableMinBytes = 64 * 1024;
+struct KnownTable {
+  std::mutex mu;
+  std::string text;
+  SharedTable table;
+};
+
+KnownTable& known_table() {
+  static auto* k = new KnownTable();  // never freed: a reader may ask while the process ends
+  return *k;
+}
+
+SharedTable parsed_table(std::string_view text) {
+  if (text.size() < kKnownTableMinBytes) return std::make_shared<const Result<toml::table>>(parse_table(text));
+  KnownTable& known = known_table();
+  {
+    std::lock_guard<std::mutex> g(known.mu);
+    if (known.table && known.text == text) return known.table;
+  }
+  // Parsed outside the lock: a reader of another text does not wait for this one.
+  auto table = std::make_shared<const Result<toml::table>>(parse_table(text));
+  std::lock_guard<std::mutex> g(known.mu);
+  known.text.assign(text);
+  known.table = table;
+  return table;
 }
 
 // Marks the lines after the first of every value that spans lines.
@@ -98,7 +134,8 @@ void collect_table_lines(const toml::table& t, const std::vector<std::string_vie
 }  // namespace
 
 Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, const std::vector<std::string>& path) {
-  auto root = parse_table(text);
+  const SharedTable parsed = parsed_table(text);
+  const Result<toml::table>& root = *parsed;
   if (!root) return fail(root.error());
   const toml::table* parent = &*root;
   const toml::key* key = nullptr;
@@ -127,13 +164,15 @@ Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, c
 }
 
 Result<Json> parse_toml_document(std::string_view text) {
-  auto table = parse_table(text);
+  const SharedTable parsed = parsed_table(text);
+  const Result<toml::table>& table = *parsed;
   if (!table) return fail(table.error());
   return node_json(*table);
 }
 
 Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key) {
-  auto table = parse_table(text);
+  const SharedTable parsed = parsed_table(text);
+  const Result<toml::table>& table = *parsed;
   if (!table) return fail(table.error());
   const toml::node* v = table->get(key);
   if (!v) return std::optional<Json>{};
@@ -165,7 +204,8 @@ TomlScalar read_toml_scalar(std::string_view value) {
 }
 
 std::optional<std::vector<bool>> toml_value_continuations(std::string_view text) {
-  auto table = parse_table(text);
+  const SharedTable parsed = parsed_table(text);
+  const Result<toml::table>& table = *parsed;
   if (!table) return std::nullopt;
   std::vector<bool> marks(text_lines(text).size(), false);
   mark_continuations(*table, marks);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "agent_config/agent_home_config.hpp"
@@ -21,9 +23,7 @@ constexpr std::string_view kServersPrefix = "mcp_servers.";
 
 bool is_header_line(std::string_view t) { return t.size() >= 2 && t.front() == '[' && t.back() == ']'; }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The header part of a bracket line with a trailing comment ("[t] # note" gives "[t]"); empty for others.
 std::string_view header_before_comment(const TomlLine& l) {
@@ -166,7 +166,44 @@ McpServerConfig server_from_table(const std::string& name, const Json& t) {
 
 }  // namespace
 
+namespace {
+
+// The servers of the last large text read, by its bytes: a connect reads the same config.toml for its
+// MCP servers each time, and a file of megabytes takes a tenth of a second to parse. Small texts parse
+// faster than they compare.
+constexpr size_t kKnownServersMinBytes = 64 * 1024;
+struct KnownServers {
+  std::mutex mu;
+  std::string text;
+  std::optional<Result<std::vector<McpServerConfig>>> servers;
+};
+
+KnownServers& known_servers() {
+  static KnownServers* k = new KnownServers();
+  return *k;
+}
+
+Result<std::vector<McpServerConfig>> servers_of_text(std::string_view text);
+
+}  // namespace
+
 Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text) {
+  if (text.size() < kKnownServersMinBytes) return servers_of_text(text);
+  KnownServers& known = known_servers();
+  {
+    std::lock_guard<std::mutex> g(known.mu);
+    if (known.servers && known.text == text) return *known.servers;
+  }
+  auto servers = servers_of_text(text);
+  std::lock_guard<std::mutex> g(known.mu);
+  known.text.assign(text);
+  known.servers = servers;
+  return servers;
+}
+
+namespace {
+
+Result<std::vector<McpServerConfig>> servers_of_text(std::string_view text) {
   // Only the servers become JSON: the rest of a large file (a long array) would cost more than the parse.
   auto doc = parse_toml_top_level_key(text, "mcp_servers");
   if (!doc) return fail(doc.error());
@@ -182,6 +219,8 @@ Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text
   for (auto& [name, s] : servers) out.push_back(std::move(s));
   return out;
 }
+
+}  // namespace
 
 std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
   auto servers = read_mcp_servers_toml(text);

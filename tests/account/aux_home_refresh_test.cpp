@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "account/aux_home_refresh_seam.hpp"
 #include "account/aux_services.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
@@ -34,6 +36,7 @@ class AuxHomeRefresh : public test::HomeTest {
   void SetUp() override { clear_secrets_cache(); }
   void TearDown() override {
     stop_official_aux_home_refresh();
+    set_aux_refresh_watches_refused_for_tests(false);
     clear_secrets_cache();
   }
   fs::path login() const { return home_.home() / ".zivo" / "auth.json"; }
@@ -65,6 +68,57 @@ TEST_F(AuxHomeRefresh, ANewLoginAndANewKeyReachThePreparedHome) {
   // The key taken away while the login stays: the agent falls back to the login again.
   ASSERT_TRUE(save_secrets(SecretsFile{}));
   EXPECT_TRUE(eventually([&] { return !home_key(); }));
+}
+
+// With no timer to fall back on (a period of an hour), each change of a login file must still reach the
+// home while the app rests: made in a folder that did not exist when the refresh started, written in
+// place, replaced by a rename, and made again after its folder was removed.
+TEST_F(AuxHomeRefresh, EachChangeOfALoginReachesTheHomeWithoutATimer) {
+  ASSERT_TRUE(prepare_official_aux_home());
+  ASSERT_FALSE(fs::exists(login().parent_path()));
+  start_official_aux_home_refresh(std::chrono::hours(1));
+  const fs::path beside = login().parent_path() / "auth.json.new";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string want;
+  } steps[] = {
+      {"made in a new folder", [&] { write_file(login(), R"({"tokens":"made"})"); }, R"({"tokens":"made"})"},
+      {"written in place",
+       [&] {
+         std::ofstream out(login(), std::ios::in | std::ios::out);
+         out << R"({"tokens":"edit"})";
+       },
+       R"({"tokens":"edit"})"},
+      {"replaced by a rename",
+       [&] {
+         write_file(beside, R"({"tokens":"renamed over"})");
+         fs::rename(beside, login());
+       },
+       R"({"tokens":"renamed over"})"},
+      {"its folder removed, then made again with a new login",
+       [&] {
+         fs::remove_all(login().parent_path());
+         std::this_thread::sleep_for(200ms);
+         write_file(login(), R"({"tokens":"after removal"})");
+       },
+       R"({"tokens":"after removal"})"},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    EXPECT_TRUE(eventually([&] { return home_login() == st.want; })) << st.what << ": " << home_login();
+  }
+}
+
+// Where no folder of the inputs can be watched, the timer looks in the kernel's place: a change of the
+// login reaches the home though no event can say so.
+TEST_F(AuxHomeRefresh, AFolderThatCannotBeWatchedIsLookedAtOnTheTimer) {
+  write_file(login(), R"({"tokens":"first"})");
+  ASSERT_TRUE(prepare_official_aux_home());
+  set_aux_refresh_watches_refused_for_tests(true);
+  start_official_aux_home_refresh(20ms);
+  write_file(login(), R"({"tokens":"seen by the timer"})");
+  EXPECT_TRUE(eventually([&] { return home_login() == R"({"tokens":"seen by the timer"})"; })) << home_login();
 }
 
 TEST_F(AuxHomeRefresh, AHomeNotMadeYetIsLeftToItsFirstPreparation) {

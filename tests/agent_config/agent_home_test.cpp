@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agent_config/agent_home_config.hpp"
@@ -127,6 +128,50 @@ class AgentSync : public HomeTest {
   fs::path config() const { return home_.app_home() / "agent-home" / "config.toml"; }
   fs::path claude() const { return home_.app_home() / "agent-home" / ".claude" / "settings.json"; }
 };
+
+// In a large file the keys found in place are remembered by the file's text: each sync must still write
+// what is missing now, after an edit of the same size and for another value, and leave the file alone
+// where the keys stand.
+TEST_F(AgentSync, KeysOfALargeFileAreWrittenWhereverItsTextLacksThem) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i)
+    filler += "[projects.\"/src/p-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+  write_file(config(), filler);
+  test::wait_for_file_rest();
+  const std::vector<ConfigKeyWrite> a = {{"compat.x", "k", "a", true}};
+  const std::vector<ConfigKeyWrite> b = {{"compat.x", "k", "b", true}};
+  auto edit_to_same_size = [&] {
+    std::string text = read_file(config());
+    text.replace(text.find("k = \"a\""), 7, "k = \"z\"");
+    write_file(config(), text);
+    test::wait_for_file_rest();
+  };
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(config().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    const std::vector<ConfigKeyWrite>& keys;
+    const char* want;
+    bool written;
+  } steps[] = {
+      {"missing", [] {}, a, "k = \"a\"", true},
+      {"in place", [] {}, a, "k = \"a\"", false},
+      {"in place again", [] {}, a, "k = \"a\"", false},
+      {"edited to the same size", edit_to_same_size, a, "k = \"a\"", true},
+      {"another value", [] {}, b, "k = \"b\"", true},
+  };
+  for (const auto& st : steps) {
+    st.before();
+    const auto was = inode();
+    ASSERT_TRUE(sync_agent_config_keys("independent", st.keys).has_value()) << st.what;
+    EXPECT_NE(read_file(config()).find(st.want), std::string::npos) << st.what;
+    EXPECT_EQ(inode() != was, st.written) << st.what;
+  }
+}
 
 TEST_F(AgentSync, SharedModeTouchesNothing) {
   for (const char* mode : {"shared"}) {

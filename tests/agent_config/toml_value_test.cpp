@@ -94,5 +94,34 @@ TEST(TomlValue, TheDocumentReadsAsJson) {
   EXPECT_FALSE(parse_toml_value("1\nb = 2"));
 }
 
+// A large text's tree is kept by its bytes for the readers after: each read must answer for the text as it
+// is now, an edit of the same size, a text of no TOML and the first text back among them.
+TEST(TomlValue, EachReadOfALargeTextAnswersForItsOwnText) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i) filler += "[p.\"/src/p-" + std::to_string(i) + "\"]\nt = 1\n";
+  const struct {
+    const char* what;
+    std::string tail;
+    std::optional<Json> want;  // the value of `k`; nothing for a text of no TOML
+  } states[] = {
+      {"first", "[k]\nv = \"a\"\n", Json{{"v", "a"}}},
+      {"the same bytes again", "[k]\nv = \"a\"\n", Json{{"v", "a"}}},
+      {"an edit of the same size", "[k]\nv = \"b\"\n", Json{{"v", "b"}}},
+      {"no TOML", "[k]\nv = \"b\n", std::nullopt},
+      {"the first text back", "[k]\nv = \"a\"\n", Json{{"v", "a"}}},
+  };
+  for (const auto& st : states) {
+    const std::string text = filler + st.tail;
+    auto key = parse_toml_top_level_key(text, "k");
+    auto doc = parse_toml_document(text);
+    ASSERT_EQ(key.has_value(), st.want.has_value()) << st.what;
+    EXPECT_EQ(doc.has_value(), st.want.has_value()) << st.what;
+    EXPECT_EQ(toml_value_continuations(text).has_value(), st.want.has_value()) << st.what;
+    if (!st.want) continue;
+    EXPECT_EQ(*key, st.want) << st.what;
+    EXPECT_EQ((*doc)["k"], *st.want) << st.what;
+  }
+}
+
 }  // namespace
 }  // namespace morvet

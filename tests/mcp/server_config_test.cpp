@@ -110,6 +110,36 @@ TEST(McpToml, ReaderCases) {
   EXPECT_TRUE(parse_mcp_servers_toml("").empty());
 }
 
+// A large file's servers are kept by its text: each read must give the servers of the text as it is now,
+// an edit of the same size, a text of no TOML and the first text back among them.
+TEST(McpToml, EachReadOfALargeTextGivesItsOwnServers) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i)
+    filler += "[projects.\"/src/p-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+  auto text = [&](std::string_view server) { return filler + std::string(server); };
+  auto names = [](const std::vector<McpServerConfig>& servers) {
+    Strings out;
+    for (const auto& s : servers) out.push_back(s.name + "=" + s.command.value_or(""));
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    Strings want;
+  } states[] = {
+      {"first", text("[mcp_servers.a]\ncommand = \"c\"\n"), {"a=c"}},
+      {"the same bytes again", text("[mcp_servers.a]\ncommand = \"c\"\n"), {"a=c"}},
+      {"an edit of the same size", text("[mcp_servers.a]\ncommand = \"d\"\n"), {"a=d"}},
+      {"renamed", text("[mcp_servers.b]\ncommand = \"d\"\n"), {"b=d"}},
+      {"no TOML", text("[mcp_servers.b]\ncommand = \"d\n"), {}},
+      {"the first text back", text("[mcp_servers.a]\ncommand = \"c\"\n"), {"a=c"}},
+  };
+  for (const auto& st : states) {
+    EXPECT_EQ(names(parse_mcp_servers_toml(st.text)), st.want) << st.what;
+    EXPECT_EQ(read_mcp_servers_toml(st.text).has_value(), !st.want.empty()) << st.what;
+  }
+}
+
 TEST(McpToml, NameCheck) {
   const std::string ok64(64, 'a');
   EXPECT_EQ(validate_mcp_server_name("  " + ok64 + " ").value(), ok64);
@@ -153,7 +183,8 @@ TEST(McpToml, RemoveAndUpsert) {
   EXPECT_EQ(upsert_mcp_server_block("x = 1\n[mcp_servers.s]\nurl = \"old\"\n\n", "s", "u", std::nullopt, std::nullopt),
             "x = 1\n\n[mcp_servers.s]\nurl = \"u\"\nenabled = true\n");
   // Outside text can never end a line or open a table.
-  const std::string hostile = upsert_mcp_server_block("", "s", "u\"\n[evil]", StringMap{{"K", "v\"\n[evil]"}}, "x\n[evil]");
+  const std::string hostile =
+      upsert_mcp_server_block("", "s", "u\"\n[evil]", StringMap{{"K", "v\"\n[evil]"}}, "x\n[evil]");
   for (const auto& s : parse_mcp_servers_toml(hostile)) EXPECT_EQ(s.name, "s");
   EXPECT_EQ(hostile.find("\n[evil]"), std::string::npos);
   EXPECT_EQ(upsert_mcp_server_block("", "s", "u", StringMap{{"bad key", "v"}}, std::nullopt).find("bad key"),
@@ -178,7 +209,8 @@ TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   const std::string text =
       "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"old\"\nenabled = false\n\n"
       "[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\nAuthorization = \"Bearer old\"\n\n[other]\nk = 1\n";
-  const std::string out = set_mcp_server_headers(text, "s", "https://h/", "http", StringMap{{"Authorization", "Bearer new"}});
+  const std::string out =
+      set_mcp_server_headers(text, "s", "https://h/", "http", StringMap{{"Authorization", "Bearer new"}});
   // Only the values TOML reads differently change, each on its own line.
   EXPECT_EQ(out,
             "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"https://h/\"\nenabled = false\n\n"
