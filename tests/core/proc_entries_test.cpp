@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/process.hpp"
 
@@ -23,10 +25,10 @@ TEST(ProcEntries, AProcessFilesReadThroughItsFolderWithinTheCap) {
     std::optional<size_t> size;  // nothing: no text
   };
   const Case cases[] = {
-      {"stat", 4, 4},                 // cut at the cap, the rest left unread
+      {"stat", 4, 4},  // cut at the cap, the rest left unread
       {"stat", stat->size(), stat->size()},
       {"no-such-file", 100, std::nullopt},
-      {"fd", 100, std::nullopt},      // a folder is no file
+      {"fd", 100, std::nullopt},  // a folder is no file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
@@ -47,9 +49,15 @@ TEST(ProcEntries, AFolderHeldOpenReadsNothingOnceItsProcessIsGone) {
   ASSERT_TRUE(child) << child.error();
   const ScopedFd proc = open_proc_folder(child->pid());
   ASSERT_GE(proc.fd, 0);
-  const auto env = read_proc_file(proc.fd, "environ", 1 << 20);
-  ASSERT_TRUE(env);
-  EXPECT_NE(env->find("MORVET_PROC_ENTRIES_MARK=held"), std::string::npos);
+  // The child shows its own environment once it has run its program (before that, the starter's image).
+  const auto shows_mark = [&] {
+    const auto env = read_proc_file(proc.fd, "environ", 1 << 20);
+    return env && env->find("MORVET_PROC_ENTRIES_MARK=held") != std::string::npos;
+  };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!shows_mark() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(shows_mark());
   ASSERT_TRUE(child->kill_and_reap());
   EXPECT_FALSE(read_proc_file(proc.fd, "environ", 1 << 20));
   EXPECT_FALSE(read_proc_file(proc.fd, "stat", 1 << 20));
