@@ -429,7 +429,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
 
 Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, std::optional<std::string> project_path,
                                         std::optional<std::string> session_id, std::optional<std::string> connect_mode,
-                                        std::unique_lock<std::mutex>& connect_hold) {
+                                        ConnectHold& connect_hold) {
   ConnectContext c;
   c.connect_hold = &connect_hold;
   static std::atomic<uint64_t> serials{0};

@@ -34,7 +34,7 @@ SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app);
 void soft_respawn_live_sessions(SessionCore& m, const AppHandle& app, const std::string& reason) {
   // A send that has looked at the live process starts its turn first (the respawn then skips the busy
   // session); one that comes after sees the respawn and reconnects.
-  auto no_send_starting = m.lock_connects();
+  std::lock_guard no_send_starting(m.connect_lock());
   // The respawn notice goes out before any snapshot that already shows the session disconnected; the
   // process leaves the slot and goes in one move.
   tables(m).tier_moves.with([&](TierMovesState&) {
@@ -237,7 +237,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   // Every tier emptied and its processes ended in one move, with those acts hold in transit (a connect
   // under way, a pre-warm, a deleted chat's agent): no agent of the old route is left. Between two connects'
   // steps, so that a connect after it starts its agent on the new route.
-  auto no_connect_step = m.lock_connects();
+  ConnectHold no_connect_step(m.connect_lock());
   t.tier_moves.with([&](TierMovesState& moves) {
     for (const auto& p : moves.transit) {
       if (p.client && p.client->alive()) kill_list.push_back(p.client);
