@@ -26,7 +26,7 @@ namespace morvet {
 
 namespace {
 constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
-SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app);
+SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, const AppHandle& app);
 }  // namespace
 
 // ---- live reconfiguration ------------------------------------------------------------------------
@@ -125,24 +125,24 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
 SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
   // Never behind a connect: one of the live chat under way is ended with its process, its wait on the agent
   // failing at once, and it answers the chat's own state.
-  return tables(m).tier_moves.with([&](TierMovesState&) {
+  return tables(m).tier_moves.with([&](TierMovesState& moves) {
     if (auto connecting = tables(m).live.with([](auto& slot) -> std::optional<std::string> {
           if (slot && slot->state == SessionState::Connecting) return slot->session_id;
           return std::nullopt;
         }))
       (void)end_connects_in_transit(m, *connecting);
-    return disconnect_live_moving(m, app);
+    return disconnect_live_session(moves, m, app);
   });
 }
 
 namespace {
 
-SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app) {
+SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   release_live_slot(m, app);
   bool again = false;
   t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
-  if (again) demote_live_session(m);
+  if (again) demote_live_session(moves, m);
   std::shared_ptr<AcpClient> orphan;
   std::string label, sid;
   std::optional<std::string> agent_sid;
@@ -166,7 +166,7 @@ SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app) {
       }
     });
   }
-  if (demote) demote_live_session(m);
+  if (demote) demote_live_session(moves, m);
   if (orphan) release_process(m, std::move(orphan), label, sid, agent_sid);
   emit_session_state(app, build_session_snapshot(m));
   return build_session_snapshot(m);

@@ -110,9 +110,10 @@ struct TierMovesState {
 // The tier moves: held by every path for the whole of a move of an agent process from one tier to another
 // or out of them (to its end), and by the counts over the tiers, so that no count falls between two
 // tables and no process is dropped between them. First of the tables' locks. A path holding it may call
-// another that takes it: on its own thread `with` only runs `fn`. It is never held across an agent
-// request or a wait on the disk (the kept rows' `with_when` refuses it as any table lock); the kill of a
-// process that leaves every tier is short (the child's kill and reap) and done under it.
+// another that takes it: on its own thread `with` only runs `fn`; a step that must run inside a move takes
+// the `TierMovesState&` its caller's hold was handed, as its proof (demote_live_session's). It is never
+// held across an agent request or a wait on the disk (the kept rows' `with_when` refuses it as any table
+// lock); the kill of a process that leaves every tier is short (the child's kill and reap) and done under it.
 class TierMoves {
  public:
   template <class Fn>
