@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -70,10 +71,21 @@ struct RecordHash {
   uint64_t carry = 0;
   unsigned held = 0;
   void add(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      carry |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * held);
-      if (++held == 8) mix();
+    size_t i = 0;
+    while (i < n && held != 0) add_byte(p[i++]);
+    // Whole words at once: on a little-endian machine a word loaded is the eight bytes as add_byte takes
+    // them, so the hash is the same, at a fraction of the cost over a streamed answer's new end.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; n - i >= 8; i += 8) {
+        std::memcpy(&carry, p + i, 8);
+        mix();
+      }
     }
+    while (i < n) add_byte(p[i++]);
+  }
+  void add_byte(char c) {
+    carry |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * held);
+    if (++held == 8) mix();
   }
   void mix() {
     h = (h ^ carry) * 0x100000001b3ull;

@@ -27,6 +27,7 @@
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
 #include "session_manager/process_limit.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/warm_reuse.hpp"

@@ -3,6 +3,7 @@
 
 #include "core/logging.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/tables.hpp"
 
 namespace morvet {

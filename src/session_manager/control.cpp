@@ -16,6 +16,7 @@
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/stream_flush.hpp"

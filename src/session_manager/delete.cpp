@@ -7,7 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/one_shot.hpp"
-#include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/chat_delete.hpp"

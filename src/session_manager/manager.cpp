@@ -11,6 +11,7 @@
 #include "session_manager/live_settings.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/session_core.hpp"

@@ -9,7 +9,7 @@
 #include "core/text_util.hpp"
 #include "providers/config_tables.hpp"
 #include "session_manager/agent_spawn.hpp"
-#include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "stores/settings.hpp"

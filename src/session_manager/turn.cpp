@@ -21,6 +21,7 @@
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"

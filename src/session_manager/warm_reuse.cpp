@@ -14,6 +14,7 @@
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/session_writes.hpp"
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -201,6 +202,53 @@ TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
     EXPECT_EQ(finish_in_place_change(dir.fd, "journal"), c.finished);
     EXPECT_EQ(read_file(file), c.finished ? after : left);
     EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// The record's hash as its format has it: eight bytes at a time, little-endian, the last word short.
+uint64_t record_format_hash(std::string_view bytes) {
+  uint64_t h = 0x9e3779b97f4a7c15ull, carry = 0;
+  unsigned held = 0;
+  auto mix = [&] {
+    h = (h ^ carry) * 0x100000001b3ull;
+    h ^= h >> 29;
+    carry = 0;
+    held = 0;
+  };
+  for (const char c : bytes) {
+    carry |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * held);
+    if (++held == 8) mix();
+  }
+  if (held) mix();
+  return h;
+}
+
+// A record made by hand to the format (one an earlier build left at a kill) is still finished, however its
+// length falls against the words and the reads; a new end long enough to be read in several pieces.
+TEST(AtomicReplace, ARecordOfTheFormatIsFinishedWhateverItsLength) {
+  for (const size_t tail : {size_t{13}, size_t{4096}, size_t{600001}}) {
+    SCOPED_TRACE(tail);
+    const size_t offset = 5003;
+    std::string before(offset, 'p');
+    before += "old end";
+    std::string after(offset, 'p');
+    for (size_t i = 0; i < tail; ++i) after.push_back(static_cast<char>('a' + (i * 7) % 26));
+    test::TempDir d;
+    const fs::path file = d.path() / "journal";
+    write_file(file, after.substr(0, offset + 3) + before.substr(offset + 3));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string_view window = std::string_view(before).substr(offset - 4096, 4096);
+    write_file(
+        d.path() / in_place_record_name("journal"),
+        after.substr(offset) + fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n",
+                                           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), offset,
+                                           after.size(), record_format_hash(std::string_view(after).substr(offset)),
+                                           window.size(), record_format_hash(window)));
+    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    reset_process_state();
+    EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
+    EXPECT_EQ(read_file(file), after);
   }
 }
 
