@@ -169,6 +169,9 @@ add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_
 # regular file within the cap its reader names, and returns its failures rather than throwing.
 add_test(NAME whole_read_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_whole_reads.py ${CMAKE_SOURCE_DIR}/src
          ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
+# The system's errno text comes from its one helper (core/errno_text), and a process's /proc files are
+# read only through core/proc_entries, which holds the process's folder open and caps every read.
+add_test(NAME os_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_os_doors.py ${CMAKE_SOURCE_DIR}/src)
 # Every child process starts through its one door (core/child_start), which gives it the open-file limit
 # the app was started with.
 add_test(NAME child_start_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_child_start.py ${CMAKE_SOURCE_DIR}/src)

@@ -28,6 +28,7 @@ import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
 import check_waits  # noqa: E402
+import check_os_doors  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -594,6 +595,39 @@ FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
 GIT = ['git', '-c', 'user.name=rules', '-c', 'user.email=rules@localhost', '-c', 'init.defaultBranch=main']
 
 
+# The errno text has one door (core/errno_text), a process's /proc files another (core/proc_entries).
+OS_DOOR_CASES = [
+    ('errno text at its door', {'core/errno_text.cpp': 'std::string errno_text(int e) { return std::strerror(e); }\n'}, None),
+    ('strerror', {'net/fetch.cpp': 'auto t = std::strerror(errno);\n'}, 'net/fetch.cpp:1: errno text written past'),
+    ('strerror_r over two lines', {'net/fetch.cpp': 'char b[64];\nauto t = ::strerror_r(\n    errno, b, sizeof b);\n'},
+     'net/fetch.cpp:2: errno text written past'),
+    ('strerror behind an alias', {'net/fetch.cpp': '#define ERRTEXT strerror\nauto t = ERRTEXT(errno);\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ('a category message', {'net/fetch.cpp': 'auto t = std::error_code(errno, std::generic_category()).message();\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ('a system category message', {'net/fetch.cpp': 'auto t = std::system_category().message(errno);\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ("another library's error text", {'net/fetch.cpp': 'auto t = curl_easy_strerror(rc) + gai_strerror(rc);\n'}, None),
+    ('strerror in a comment or a text', {'net/fetch.cpp': '// strerror(errno)\nauto t = "strerror(errno)";\n'}, None),
+    ('an error code kept, not its text', {'net/fetch.cpp': 'auto c = std::error_code(errno, std::generic_category());\n'},
+     None),
+    ('/proc at its door', {'core/proc_entries.cpp': 'auto p = "/proc/" + std::to_string(pid);\n'}, None),
+    ("a process's file by pid", {'net/fetch.cpp': 'auto p = "/proc/" + std::to_string(pid) + "/environ";\n'},
+     'net/fetch.cpp:1: a /proc path built past its door'),
+    ('a path joined to /proc', {'net/fetch.cpp': 'auto p = fs::path("/proc") / std::to_string(pid) / "stat";\n'},
+     'net/fetch.cpp:1: a /proc path built past its door'),
+    ('a formatted /proc path', {'net/fetch.cpp': 'auto p = fmt::format(\n    "/proc/{}/stat", pid);\n'},
+     'net/fetch.cpp:2: a process\'s /proc file opened by path ("/proc/{}/stat")'),
+    ("this process's fdinfo", {'net/fetch.cpp': 'int fd = ::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY);\n'},
+     'net/fetch.cpp:1: a process\'s /proc file opened by path ("/proc/self/fdinfo")'),
+    ('a thread-self file', {'net/fetch.cpp': 'int fd = ::open("/proc/thread-self/stat", O_RDONLY);\n'},
+     'net/fetch.cpp:1: a process\'s /proc file opened by path'),
+    ("this program's own links and the kernel's files",
+     {'net/fetch.cpp': 'auto e = fs::read_symlink("/proc/self/exe");\nauto l = fmt::format("/proc/self/fd/{}", fd);\n'
+                       'auto f = fs::path("/proc/self/fd") / "3";\nauto b = read("/proc/sys/kernel/random/boot_id");\n'
+                       'const char* kSystem[] = {"/proc", "/sys"};\n// open "/proc/1/stat" by hand\n'}, None),
+]
+
 def write_tree(root, files):
     for rel, text in files.items():
         if text is None:
@@ -974,6 +1008,19 @@ class WholeReadRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_whole_reads.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class OsDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in OS_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_os_doors.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -44,12 +44,7 @@ BRIDGE_FILES = (BRIDGE_DOOR, 'remote_im/state.cpp')
 ENGINE_DOORS = ('remote_im/engine.hpp', 'remote_im/engine_tables.hpp')
 DOORS = (DOOR, PENDING_DOOR, BRIDGE_DOOR) + ENGINE_DOORS
 # Functions that hand a held lock out today, by file and name, each being moved to take its lock inside.
-TEMPORARY_HELD_LOCKS = {
-    ('session_manager/session_core.hpp', 'lock_connects'),
-    ('session_manager/session_core.hpp', 'lock_live_setting_saves'),
-    ('installer/cli_install.hpp', 'lock_cli_installs'),
-    ('installer/cli_install.cpp', 'lock_cli_installs'),
-}
+TEMPORARY_HELD_LOCKS = set()
 
 LOCKS = ('lock_guard', 'unique_lock', 'scoped_lock', 'shared_lock')
 MUTEXES = ('mutex', 'recursive_mutex', 'timed_mutex', 'recursive_timed_mutex', 'shared_mutex', 'shared_timed_mutex')

@@ -24,9 +24,8 @@ DOOR = 'core/whole_file.cpp'
 # Unit (below its folder) -> why it reads on its own.
 OWN_READERS = {
     'app_config/asset_table_gen_main.cpp': 'a build-time generator reading the source tree, linking no library',
-    'core/proc_entries.cpp': '/proc files line by line, each line capped',
+    'core/proc_entries.cpp': "a process's /proc files, each read capped or line by line",
     'doctor/bundle_files.cpp': "a log's tail, capped, from a regular file opened without blocking",
-    'agent_runs/agent_groups.cpp': "the capped head of a process's environment",
 }
 STREAM_TO_END = re.compile(r'\bistreambuf_iterator\b|<<\s*[\w.\->()]*\brdbuf\s*\(\s*\)')
 FREAD = re.compile(r'\bfread\s*\(')

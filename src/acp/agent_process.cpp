@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/errno_text.hpp"
+
 namespace morvet {
 
 using Steady = std::chrono::steady_clock;
@@ -36,12 +38,12 @@ AgentProcess::WriteOutcome write_all(int fd, bool socket, std::string_view buf, 
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX)));
       if (r < 0 && errno != EINTR) {
-        err = std::strerror(errno);
+        err = errno_text(errno);
         return Outcome::Failed;
       }
       continue;
     }
-    err = w == 0 ? "write returned zero bytes" : std::strerror(errno);
+    err = w == 0 ? "write returned zero bytes" : errno_text(errno);
     return Outcome::Failed;
   }
   return Outcome::Ok;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "acp/transport.hpp"
+#include "core/errno_text.hpp"
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
@@ -84,7 +85,7 @@ Result<Json> acp_test_connection(std::string_view addr, std::chrono::millisecond
   while (off < line.size()) {
     ssize_t w = ::send(*fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return test_result(std::nullopt, std::nullopt, fmt::format("write failed: {}", std::strerror(errno)));
+    if (w <= 0) return test_result(std::nullopt, std::nullopt, fmt::format("write failed: {}", errno_text(errno)));
     off += static_cast<size_t>(w);
   }
   const auto deadline = std::chrono::steady_clock::now() + reply_limit;
@@ -103,7 +104,7 @@ Result<Json> acp_test_connection(std::string_view addr, std::chrono::millisecond
     if (pr <= 0) continue;
     ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return test_result(std::nullopt, std::nullopt, fmt::format("read failed: {}", std::strerror(errno)));
+    if (n < 0) return test_result(std::nullopt, std::nullopt, fmt::format("read failed: {}", errno_text(errno)));
     if (n == 0) {
       if (got.empty()) {
         return test_result(std::nullopt, std::nullopt, "server closed the connection (EOF) before responding");

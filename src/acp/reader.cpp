@@ -17,6 +17,7 @@
 
 #include "acp/errors.hpp"
 #include "acp/events.hpp"
+#include "core/errno_text.hpp"
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -93,13 +94,13 @@ ssize_t read_some(int fd, char* buf, size_t cap, std::string& err, AgentEnd& end
       }
       const int got = ::poll(p, watch_end ? 2 : 1, timeout);
       if (got < 0 && errno != EINTR) {
-        err = std::strerror(errno);
+        err = errno_text(errno);
         return -1;
       }
       if (got > 0 && watch_end) end.note(p[1].revents);
       continue;
     }
-    err = std::strerror(errno);
+    err = errno_text(errno);
     return -1;
   }
 }

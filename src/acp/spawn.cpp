@@ -30,6 +30,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
 #include "agent_runs/run_child.hpp"
+#include "core/errno_text.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/paths.hpp"
@@ -112,13 +113,13 @@ std::expected<AgentStart, SessionError> connect_agent_server(std::string addr, s
   }
   int fl = ::fcntl(*fd, F_GETFL);
   if (fl < 0 || ::fcntl(*fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-    std::string e = std::strerror(errno);
+    std::string e = errno_text(errno);
     ::close(*fd);
     return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket setup: {}", e)});
   }
   int read_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (read_fd < 0) {
-    std::string e = std::strerror(errno);
+    std::string e = errno_text(errno);
     ::close(*fd);
     return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket adopt: {}", e)});
   }

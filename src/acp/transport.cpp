@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -63,7 +64,7 @@ Result<int> resolve(std::string_view host_port, AddrList& out) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &out.head);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc)));
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc)));
   if (!out.head) return fail("could not resolve to any addresses");
   return 0;
 }
@@ -134,7 +135,7 @@ Result<int> connect_tcp_blocking(std::string_view host_port) {
   for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = std::strerror(errno);
+      last = errno_text(errno);
       continue;
     }
     int rc;
@@ -142,7 +143,7 @@ Result<int> connect_tcp_blocking(std::string_view host_port) {
       rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 || errno == EISCONN) return fd;
-    last = std::strerror(errno);
+    last = errno_text(errno);
     ::close(fd);
   }
   return fail(last);
@@ -153,7 +154,7 @@ Result<int> connect_address_within(const sockaddr* addr, unsigned addr_len, int 
   timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  if (fd < 0) return fail(errno_text(errno));
   int rc = ::connect(fd, addr, addr_len);
   if (rc < 0 && errno == EINPROGRESS) {
     for (;;) {
@@ -180,7 +181,7 @@ Result<int> connect_address_within(const sockaddr* addr, unsigned addr_len, int 
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
   }
-  const std::string error = std::strerror(errno);
+  const std::string error = errno_text(errno);
   ::close(fd);
   return fail(error);
 }

@@ -183,20 +183,13 @@ std::string recorded_run_id(const std::string& text) {
 
 // Whether the environment of `pid` holds exactly "<variable>=<run>" as one of its entries.
 bool carries_run(pid_t pid, const std::string& entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // An environment is at most a few hundred KiB; one read per block, and a cap past which nothing is read.
+  const ScopedFd proc = open_proc_folder(pid);
+  if (proc.fd < 0) return false;
+  // An environment is at most a few hundred KiB; a cap past which nothing is read.
   constexpr size_t kEnvironCap = 1u << 20;
-  std::string env;
-  char buf[16384];
-  while (env.size() < kEnvironCap) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    env.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::optional<std::string> read = read_proc_file(proc.fd, "environ", kEnvironCap);
+  if (!read) return false;
+  const std::string& env = *read;
   for (size_t at = 0; at < env.size();) {
     const size_t end = std::min(env.find('\0', at), env.size());
     if (std::string_view(env).substr(at, end - at) == entry) return true;

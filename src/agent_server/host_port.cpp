@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "acp/transport.hpp"
+#include "core/errno_text.hpp"
 
 namespace morvet {
 
@@ -80,7 +81,7 @@ Result<std::vector<SocketAddress>> resolve_host_port(std::string_view text) {
   const std::string service = std::to_string(*port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
   if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+    const std::string why = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
     return fail("failed to lookup address information: " + why);
   }
   std::vector<SocketAddress> out;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_identity.hpp"
 #include "core/file_io.hpp"
 #include "core/text_util.hpp"
 
@@ -104,14 +105,14 @@ void collect_claude(std::vector<ExternalSessionSummary>& out) {
 
 void collect_codex(std::vector<ExternalSessionSummary>& out) {
   // Folders reached through links are walked too; (device, inode) pairs cut link cycles.
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<FileIdentity> seen;
   std::vector<fs::path> stack{external_client_root(ExternalSessionKind::Codex)};
   std::vector<fs::path> files;
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
     struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0 || !seen.insert({dst.st_dev, dst.st_ino}).second) continue;
+    if (::stat(dir.c_str(), &dst) != 0 || !seen.insert(identity_of(dst)).second) continue;
     for (const fs::path& e : folder_entries(dir)) {
       struct stat st {};
       if (::stat(e.c_str(), &st) != 0) continue;

@@ -7,15 +7,16 @@
 
 #include <system_error>
 
-#include "files/codebase_search.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "commands/file_viewer.hpp"
-#include "files/preview.hpp"
-#include "files/fs_resolve.hpp"
-#include "stores/path_scope.hpp"
-#include "files/project_files.hpp"
+#include "core/errno_text.hpp"
 #include "core/text_util.hpp"
+#include "files/codebase_search.hpp"
+#include "files/fs_resolve.hpp"
+#include "files/preview.hpp"
+#include "files/project_files.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 
@@ -81,7 +82,7 @@ Result<Json> fs_resolve_path(const Json& args) {
   // What is reported and registered is what this one open found, whatever the name leads to since.
   ScopedFd fd(::open(resolved->c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("stat: " + std::system_category().message(errno));
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("stat: " + errno_text(errno));
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   learn_scope(fd.fd, found.empty() ? *resolved : found, ScopeLesson{ScopeEntry::Either, ScopeVouch::Named, {}});
   return Json{{"absolutePath", path_text(*resolved)},

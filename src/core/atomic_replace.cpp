@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/dead_temporaries.hpp"
+#include "core/errno_text.hpp"
 #include "core/fd_write.hpp"
 #include "core/logging.hpp"
 #include "core/process_resets.hpp"
@@ -159,7 +160,7 @@ struct InPlaceTrailer {
 };
 
 std::string trailer_line(const InPlaceTrailer& t) {
-  return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", t.change.dev, t.change.ino,
+  return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", t.change.file.dev, t.change.file.ino,
                      t.change.offset, t.change.size, t.tail_hash, t.window, t.window_hash);
 }
 
@@ -180,8 +181,8 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
                   &v[5], &v[6], &used) != 7 ||
       line[used] != '\0')
     return std::nullopt;
-  t.change.dev = v[0];
-  t.change.ino = v[1];
+  t.change.file.dev = v[0];
+  t.change.file.ino = v[1];
   t.change.offset = v[2];
   t.change.size = v[3];
   t.tail_hash = v[4];
@@ -198,7 +199,7 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
 // The records this process finished writing in place, by device and inode: a later look finds nothing
 // left to do for them.
 std::mutex g_finished_mu;
-std::set<std::pair<uint64_t, uint64_t>> g_finished_records;
+std::set<FileIdentity> g_finished_records;
 
 void note_record_finished(int fd, bool finished) {
   struct stat st {};
@@ -213,7 +214,7 @@ void note_record_finished(int fd, bool finished) {
     return true;
   }();
   (void)reset_noted;
-  const std::pair<uint64_t, uint64_t> key{st.st_dev, st.st_ino};
+  const FileIdentity key = identity_of(st);
   if (finished) g_finished_records.insert(key);
   else g_finished_records.erase(key);
 }
@@ -232,7 +233,7 @@ std::string_view commit_step_name(CommitStep step) {
   return "write temp";
 }
 
-std::string CommitFault::text() const { return fmt::format("{}: {}", commit_step_name(step), std::strerror(err)); }
+std::string CommitFault::text() const { return fmt::format("{}: {}", commit_step_name(step), errno_text(err)); }
 
 bool flush_failed(int err) { return err != 0 && err != EINVAL && err != ENOTSUP; }
 
@@ -310,8 +311,7 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   // The file opened is judged, not its name: one of another writer or one linked elsewhere (a name the user
   // gave it keeps its bytes) is not changed in place.
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      static_cast<uint64_t>(st.st_dev) != c.dev || static_cast<uint64_t>(st.st_ino) != c.ino ||
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || identity_of(st) != c.file ||
       static_cast<uint64_t>(st.st_size) != c.old_size) {
     return false;
   }
@@ -381,7 +381,7 @@ bool finish_in_place_change(int dir_fd, const std::string& name) {
   if (::fstat(record.fd, &rst) != 0) return false;
   {
     std::lock_guard<std::mutex> g(g_finished_mu);
-    if (g_finished_records.count({static_cast<uint64_t>(rst.st_dev), static_cast<uint64_t>(rst.st_ino)})) return false;
+    if (g_finished_records.count(identity_of(rst))) return false;
   }
   // A record that cannot be finished is one a power cut damaged, or one of a file since replaced whole.
   auto drop = [&](const char* why) {
@@ -399,8 +399,7 @@ bool finish_in_place_change(int dir_fd, const std::string& name) {
   struct stat st {};
   uint64_t window_hash = 0;
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      static_cast<uint64_t>(st.st_dev) != t->change.dev || static_cast<uint64_t>(st.st_ino) != t->change.ino ||
-      static_cast<uint64_t>(st.st_size) < t->change.offset ||
+      identity_of(st) != t->change.file || static_cast<uint64_t>(st.st_size) < t->change.offset ||
       !hash_range(fd.fd, t->change.offset - t->window, t->window, window_hash) || window_hash != t->window_hash)
     return drop("of another file");
   if (copy_into_place(record.fd, fd.fd, t->change.offset, t->change.size - t->change.offset) != 0) return false;

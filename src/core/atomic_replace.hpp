@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/file_identity.hpp"
+
 namespace morvet {
 
 // The steps, in their order. The texts are the ones the stores and commands report:
@@ -66,10 +68,10 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
 std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::string& name, std::string_view bytes,
                                                       const AtomicReplaceOptions& options = {});
 
-// A change of a file in place: the file `name` names is still the one of device `dev`, inode `ino` and
-// `old_size` bytes, and from `offset` on it becomes what the fill writes, `size` bytes in all.
+// A change of a file in place: the file `name` names is still the one `file` identifies, of `old_size`
+// bytes, and from `offset` on it becomes what the fill writes, `size` bytes in all.
 struct InPlaceChange {
-  uint64_t dev = 0, ino = 0;
+  FileIdentity file;
   uint64_t old_size = 0;
   uint64_t offset = 0, size = 0;
 };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_identity.hpp"
 #include "core/file_io.hpp"
 #include "core/file_rest.hpp"
 #include "core/logging.hpp"
@@ -32,20 +33,17 @@ namespace {
 // What a file was when it was read: which file, how long, when last changed. A missing file is a sighting too.
 struct FileSighting {
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity id;
   off_t size = 0;
   struct timespec ctime {};
   struct timespec mtime {};
   bool operator==(const FileSighting& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && ctime.tv_sec == o.ctime.tv_sec &&
+    return exists == o.exists && id == o.id && size == o.size && ctime.tv_sec == o.ctime.tv_sec &&
            ctime.tv_nsec == o.ctime.tv_nsec && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
   }
 };
 
-FileSighting sighting_of(const struct stat& st) {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
-}
+FileSighting sighting_of(const struct stat& st) { return {true, identity_of(st), st.st_size, st.st_ctim, st.st_mtim}; }
 
 // The file at `path` now (a link followed); a missing one is a sighting, any other failure its errno.
 std::expected<FileSighting, int> sight(const fs::path& path) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/descendants.hpp"
+#include "core/errno_text.hpp"
 #include "core/fd_write.hpp"
 #include "core/folder_names.hpp"
 #include "core/ids.hpp"
@@ -210,17 +211,15 @@ bool note_writer_dead(const NoteName& note, const struct stat& st) {
   return other_writer_dead(note.pid, st);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> id_of(const Json& j, const char* key) {
+std::optional<FileIdentity> id_of(const Json& j, const char* key) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number_unsigned() ||
       !(*it)[1].is_number_unsigned())
     return std::nullopt;
-  return std::make_pair((*it)[0].get<uint64_t>(), (*it)[1].get<uint64_t>());
+  return FileIdentity{(*it)[0].get<uint64_t>(), (*it)[1].get<uint64_t>()};
 }
 
-bool same_id(const struct stat& st, const std::pair<uint64_t, uint64_t>& id) {
-  return static_cast<uint64_t>(st.st_dev) == id.first && static_cast<uint64_t>(st.st_ino) == id.second;
-}
+bool same_id(const struct stat& st, const FileIdentity& id) { return identity_of(st) == id; }
 
 // The name a file being removed has in the folder of notes while it is judged: the note's name and this.
 constexpr const char* kHeldSuffix = ".held";
@@ -239,8 +238,7 @@ enum class Held { Removed, PutBack, Kept };
 // Ends the hold of `held` (in the folder of notes) moved from `name` in `dir_fd`: removed when it is the
 // file `id`, else put back under its name. A name taken again meanwhile is never overwritten: the file
 // stays in the folder of notes, and the note with it, for the next start to put back.
-Held end_hold(int notes, const std::string& held, int dir_fd, const std::string& name,
-              const std::pair<uint64_t, uint64_t>& id) {
+Held end_hold(int notes, const std::string& held, int dir_fd, const std::string& name, const FileIdentity& id) {
   struct stat st {};
   if (::fstatat(notes, held.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && same_id(st, id) &&
       ::unlinkat(notes, held.c_str(), 0) == 0)
@@ -248,7 +246,7 @@ Held end_hold(int notes, const std::string& held, int dir_fd, const std::string&
   if (::renameat2(notes, held.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return Held::PutBack;
   log::warn(kSweepTarget,
             "a file found at the temporary name {} was not ours and could not be put back ({}): kept as {}", name,
-            std::strerror(errno), held);
+            errno_text(errno), held);
   return Held::Kept;
 }
 
@@ -259,7 +257,7 @@ enum class Removal { Removed, Left, Kept };
 // first, what was moved is judged there, and it is removed, or put back when it is another file. Across
 // file systems nothing is moved and nothing removed.
 Removal remove_when_same(int notes, const std::string& held, int dir_fd, const std::string& name,
-                         const std::pair<uint64_t, uint64_t>& id) {
+                         const FileIdentity& id) {
   at_seam(SweepStep::Judged, dir_fd, name);
   if (::renameat2(dir_fd, name.c_str(), notes, held.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EXDEV)
@@ -267,7 +265,7 @@ Removal remove_when_same(int notes, const std::string& held, int dir_fd, const s
                 name);
     else if (errno != ENOENT)
       log::warn(kSweepTarget, "the dead temporary {} could not be moved aside to be removed: {}", name,
-                std::strerror(errno));
+                errno_text(errno));
     return Removal::Left;
   }
   at_seam(SweepStep::Moved, dir_fd, name);
@@ -282,8 +280,8 @@ Removal remove_when_same(int notes, const std::string& held, int dir_fd, const s
 struct Noted {
   ScopedFd dir{-1};
   std::string name;
-  std::pair<uint64_t, uint64_t> file_id;
-  std::pair<uint64_t, uint64_t> folder_id;
+  FileIdentity file_id;
+  FileIdentity folder_id;
 };
 
 // What a dead writer's note names, when the folder is still the one noted and the file's identity was noted.
@@ -388,8 +386,7 @@ void TemporaryNote::naming(const std::string& temp) {
     struct stat st {};
     if (n <= 0 || static_cast<size_t>(n) >= sizeof place || place[0] != '/' || ::fstat(dir_fd_, &st) != 0) return;
     folder_.assign(place, static_cast<size_t>(n));
-    folder_dev_ = st.st_dev;
-    folder_ino_ = st.st_ino;
+    folder_id_ = identity_of(st);
     note_name_ = fmt::format("{}-{}-{}", ::getpid(), run_id(), number_);
     note_ = ScopedFd(
         ::openat(notes_dir_.fd, note_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -401,8 +398,7 @@ void TemporaryNote::naming(const std::string& temp) {
 void TemporaryNote::made(int fd) {
   struct stat st {};
   if (note_.fd < 0 || ::fstat(fd, &st) != 0) return;
-  file_dev_ = st.st_dev;
-  file_ino_ = st.st_ino;
+  file_id_ = identity_of(st);
   file_known_ = true;
   write_note();
 }
@@ -412,23 +408,19 @@ bool TemporaryNote::remove_if_still(const struct stat& seen) {
     log::warn(kSweepTarget, "the dead temporary {} was left: no note of its removal could be written", temp_);
     return false;
   }
-  file_dev_ = seen.st_dev;
-  file_ino_ = seen.st_ino;
+  file_id_ = identity_of(seen);
   file_known_ = true;
   removing_ = true;
   write_note();
-  const Removal done = remove_when_same(notes_dir_.fd, note_name_ + kHeldSuffix, dir_fd_, temp_,
-                                        {static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino)});
+  const Removal done = remove_when_same(notes_dir_.fd, note_name_ + kHeldSuffix, dir_fd_, temp_, file_id_);
   // A file kept aside keeps its note: the next start puts it back once its name is free.
   if (done == Removal::Kept) note_ = ScopedFd(-1);
   return done == Removal::Removed;
 }
 
 void TemporaryNote::write_note() {
-  Json j = {{"folder", folder_},
-            {"folder_id", Json::array({static_cast<uint64_t>(folder_dev_), static_cast<uint64_t>(folder_ino_)})},
-            {"name", temp_}};
-  if (file_known_) j["file_id"] = Json::array({static_cast<uint64_t>(file_dev_), static_cast<uint64_t>(file_ino_)});
+  Json j = {{"folder", folder_}, {"folder_id", Json::array({folder_id_.dev, folder_id_.ino})}, {"name", temp_}};
+  if (file_known_) j["file_id"] = Json::array({file_id_.dev, file_id_.ino});
   if (removing_) j["removing"] = true;
   // In place: a kill between the two steps leaves a note the sweep cannot read, which removes nothing.
   // No flush of its own: a journaling file system commits the note with the temporary's flush.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_identity.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
@@ -50,11 +51,9 @@ class TemporaryNote {
   ScopedFd notes_dir_{-1};
   std::string note_name_;
   std::string folder_;
-  dev_t folder_dev_ = 0;
-  ino_t folder_ino_ = 0;
+  FileIdentity folder_id_;
   std::string temp_;
-  dev_t file_dev_ = 0;
-  ino_t file_ino_ = 0;
+  FileIdentity file_id_;
   bool file_known_ = false;
   bool removing_ = false;
 };

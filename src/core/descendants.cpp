@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/errno_text.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/proc_entries.hpp"
@@ -85,7 +86,7 @@ void on_child_signal(int) {
   errno = saved;
 }
 
-// The text of a small file of /proc; nothing once it is gone.
+// The text of a small file of /proc's own (not a process's); nothing when it cannot be read.
 std::optional<std::string> stat_text_of(const std::string& path) {
   WholeFile read = read_file_whole(path, WholeFileHow{.cap = kSmallFileCap, .quiet = true});
   if (!read.read() || read.text.empty()) return std::nullopt;
@@ -93,7 +94,11 @@ std::optional<std::string> stat_text_of(const std::string& path) {
 }
 
 // The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.
-std::optional<std::string> stat_text(pid_t pid) { return stat_text_of("/proc/" + std::to_string(pid) + "/stat"); }
+std::optional<std::string> stat_text(pid_t pid) {
+  const ScopedFd proc = open_proc_folder(pid);
+  if (proc.fd < 0) return std::nullopt;
+  return read_proc_file(proc.fd, "stat", kSmallFileCap);
+}
 
 }  // namespace
 
@@ -255,7 +260,7 @@ void become_subreaper() {
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      log::error(kDescendantsTarget, "the orphan reaper has no wake: {}", std::strerror(errno));
+      log::error(kDescendantsTarget, "the orphan reaper has no wake: {}", errno_text(errno));
       return;
     }
     g_reaper_wake_write.store(wake[1]);

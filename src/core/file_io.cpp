@@ -28,8 +28,6 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 Result<std::string> read_whole_file(const fs::path& path, size_t cap, bool follow_link) {
   WholeFile read = read_file_whole(path, WholeFileHow{.cap = cap, .follow_link = follow_link});
   if (!read.read()) return fail(read.why());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/atomic_replace.hpp"
+#include "core/errno_text.hpp"
 #include "core/result.hpp"
 #include "core/whole_file.hpp"
 
@@ -21,9 +22,6 @@ bool is_regular_file_path(const std::filesystem::path& path);
 
 // Removes the file if it is there; a failure is let go (the clean-up of a temporary file).
 void remove_quietly(const std::filesystem::path& path);
-
-// The system's description of an errno value.
-std::string errno_text(int err);
 
 // The file's bytes through the whole-file door (core/whole_file): a regular file of at most `cap` bytes,
 // opened without blocking (a link at the name refused when `follow_link` is off). Errors are the system's

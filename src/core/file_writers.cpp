@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/file_identity.hpp"
 #include "core/proc_entries.hpp"
 #include "core/scoped_fd.hpp"
 
@@ -42,15 +43,11 @@ struct DescriptorInfo {
   std::optional<uint64_t> mnt_id;  // the mount it was opened through
 };
 
-std::optional<DescriptorInfo> descriptor_info(int fdinfo_dir, const std::string& fd) {
-  ScopedFd info(::openat(fdinfo_dir, fd.c_str(), O_RDONLY | O_CLOEXEC));
-  if (info.fd < 0) return std::nullopt;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(info.fd, buf, sizeof buf)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<size_t>(n));
+// What the fdinfo of descriptor `fd` of the process open as `proc` tells; its first lines hold it all.
+std::optional<DescriptorInfo> descriptor_info(int proc, const std::string& fd) {
+  const std::optional<std::string> read = read_proc_file(proc, ("fdinfo/" + fd).c_str(), 512);
+  if (!read) return std::nullopt;
+  const std::string_view text(*read);
   const auto flags = fdinfo_number<unsigned>(text, "flags:", 8);
   if (!flags) return std::nullopt;
   return DescriptorInfo{*flags, fdinfo_number<uint64_t>(text, "\nino:", 10),
@@ -59,21 +56,20 @@ std::optional<DescriptorInfo> descriptor_info(int fdinfo_dir, const std::string&
 
 // The file open as `fd` in this process: its device, inode and mount.
 struct OwnFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity id;
   std::optional<uint64_t> mnt_id;
 };
 
 std::optional<OwnFile> own_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  OwnFile out{st.st_dev, st.st_ino, std::nullopt};
+  OwnFile out{identity_of(st), std::nullopt};
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
     out.mnt_id = sx.stx_mnt_id;
-  } else if (ScopedFd infos(::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); infos.fd >= 0) {
+  } else if (const ScopedFd self = open_proc_folder(::getpid()); self.fd >= 0) {
     // A kernel before statx's mount id shows it in fdinfo.
-    if (const auto info = descriptor_info(infos.fd, std::to_string(fd))) out.mnt_id = info->mnt_id;
+    if (const auto info = descriptor_info(self.fd, std::to_string(fd))) out.mnt_id = info->mnt_id;
   }
   return out;
 }
@@ -110,32 +106,29 @@ std::optional<dev_t> mount_device(int proc, uint64_t mnt_id) {
 bool writes_by_descriptor(int proc, const OwnFile& file) {
   const ProcDescriptors fds = proc_descriptors(proc);
   if (fds.dir.fd < 0) return false;
-  ScopedFd infos(-1);
   for (const auto& fd : fds.names) {
     // The link's own bits show how the descriptor was opened: without the owner's write bit, not for
     // writing (a filter only; fdinfo's flags decide).
     struct stat link {};
     if (::fstatat(fds.dir.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
-    if (infos.fd < 0) infos = ScopedFd(::openat(proc, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (infos.fd < 0) return false;
-    const auto info = descriptor_info(infos.fd, fd);
+    const auto info = descriptor_info(proc, fd);
     if (!info || (info->flags & O_ACCMODE) == O_RDONLY || (info->flags & O_PATH) != 0) continue;
-    if (info->ino && *info->ino != static_cast<uint64_t>(file.ino)) continue;
+    if (info->ino && *info->ino != file.id.ino) continue;
     if (!info->mnt_id || !file.mnt_id) continue;
     if (*info->mnt_id != *file.mnt_id) {
-      if (info->ino && mount_device(proc, *info->mnt_id) == file.dev) return true;
+      if (info->ino && mount_device(proc, *info->mnt_id) == file.id.dev) return true;
       continue;
     }
     // The descriptor's own file (the link followed), through the file's own mount.
     struct stat st {};
-    if (::fstatat(fds.dir.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) return true;
+    if (::fstatat(fds.dir.fd, fd.c_str(), &st, 0) == 0 && identity_of(st) == file.id) return true;
   }
   return false;
 }
 
 // Whether a line of /proc/<pid>/maps ("start-end perms offset major:minor inode path") maps the file
 // shared and writable: what is written through it reaches the file, which keeps its times meanwhile.
-bool maps_writable(std::string_view line, dev_t dev, ino_t ino) {
+bool maps_writable(std::string_view line, const FileIdentity& file) {
   auto field = [&line]() {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     const size_t end = std::min(line.find(' '), line.size());
@@ -157,12 +150,12 @@ bool maps_writable(std::string_view line, dev_t dev, ino_t ino) {
       std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor_no, 16).ec != std::errc() ||
       std::from_chars(inode.data(), inode.data() + inode.size(), ino_no).ec != std::errc())
     return false;
-  return makedev(major_no, minor_no) == dev && ino_no == static_cast<uint64_t>(ino);
+  return makedev(major_no, minor_no) == file.dev && ino_no == file.ino;
 }
 
-bool writes_by_mapping(int proc, dev_t dev, ino_t ino) {
+bool writes_by_mapping(int proc, const FileIdentity& file) {
   // A line is a path at most long: one past that is no line of a mapping.
-  return any_proc_line(proc, "maps", 8192, [&](std::string_view line) { return maps_writable(line, dev, ino); });
+  return any_proc_line(proc, "maps", 8192, [&](std::string_view line) { return maps_writable(line, file); });
 }
 
 }  // namespace
@@ -175,7 +168,7 @@ std::optional<pid_t> other_writer_of(int fd) {
     if (pid == self) continue;
     const ScopedFd proc = open_proc_folder(pid);
     if (proc.fd < 0) continue;
-    if (writes_by_descriptor(proc.fd, *file) || writes_by_mapping(proc.fd, file->dev, file->ino)) return pid;
+    if (writes_by_descriptor(proc.fd, *file) || writes_by_mapping(proc.fd, file->id)) return pid;
   }
   return std::nullopt;
 }

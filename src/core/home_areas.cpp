@@ -71,15 +71,14 @@ std::string joined(const std::vector<std::string>& parts, size_t from, size_t to
   return out;
 }
 
-void add_identity(int dir, const std::string& rel, std::vector<std::pair<dev_t, ino_t>>& out) {
+void add_identity(int dir, const std::string& rel, std::vector<FileIdentity>& out) {
   struct stat st {};
-  if (::fstatat(dir, rel.c_str(), &st, 0) == 0) out.emplace_back(st.st_dev, st.st_ino);
+  if (::fstatat(dir, rel.c_str(), &st, 0) == 0) out.push_back(identity_of(st));
 }
 
 // The identities of what the pattern's parts name below `dir`, links followed: a place without "*" is
 // one lookup; at a "*" the folder is listed and the rest looked up below each match.
-void collect_identities(int dir, const std::vector<std::string>& parts, size_t at,
-                        std::vector<std::pair<dev_t, ino_t>>& out) {
+void collect_identities(int dir, const std::vector<std::string>& parts, size_t at, std::vector<FileIdentity>& out) {
   size_t star = at;
   while (star < parts.size() && parts[star].find('*') == std::string::npos) ++star;
   if (star == parts.size()) {
@@ -100,8 +99,7 @@ void collect_identities(int dir, const std::vector<std::string>& parts, size_t a
   }
 }
 
-void collect_home(const fs::path& home, const std::vector<std::string>& patterns,
-                  std::vector<std::pair<dev_t, ino_t>>& out) {
+void collect_home(const fs::path& home, const std::vector<std::string>& patterns, std::vector<FileIdentity>& out) {
   ScopedFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return;
   for (const auto& p : patterns) {
@@ -204,7 +202,7 @@ void walk_private(int dir, const fs::path& rel, int depth, size_t& seen, Private
     if (shown_place(child)) continue;
     struct stat st {};
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) out.ids.emplace_back(st.st_dev, st.st_ino);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) out.ids.push_back(identity_of(st));
     if (!S_ISDIR(st.st_mode)) continue;
     ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.fd >= 0) walk_private(sub.fd, child, depth + 1, seen, out);
@@ -268,8 +266,7 @@ std::shared_ptr<const LinkedLook> linked_for(const fs::path& home, const struct 
 // What tells one version of the note from another: it is only ever replaced, never written in place.
 struct NoteStamp {
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity id;
   off_t size = 0;
   int64_t mtime_ns = 0;
   bool operator==(const NoteStamp&) const = default;
@@ -278,7 +275,7 @@ struct NoteStamp {
 NoteStamp note_stamp(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
+  return {true, identity_of(st), st.st_size,
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
@@ -391,19 +388,18 @@ size_t clear_dead_temporaries_of_homes() {
 }
 
 ReplacedCopy replaced_copy_of(const struct statx& st) {
-  return {static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino, time_ns(st.stx_mtime),
-          (st.stx_mask & STATX_BTIME) != 0 ? time_ns(st.stx_btime) : -1};
+  return {identity_of(st), time_ns(st.stx_mtime), (st.stx_mask & STATX_BTIME) != 0 ? time_ns(st.stx_btime) : -1};
 }
 
 ReplacedCopy replaced_copy_of_open(int fd, const struct stat& st) {
   struct statx now {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &now) == 0) return replaced_copy_of(now);
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+  return {identity_of(st),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec), -1};
 }
 
 bool is_replaced_copy(const ReplacedCopy& copy, const ReplacedCopy& now) {
-  if (copy.dev != now.dev || copy.ino != now.ino) return false;
+  if (copy.id != now.id) return false;
   // Born when the copy was: the same file, however it was touched or written since.
   if (copy.btime_ns >= 0 && now.btime_ns >= 0) return copy.btime_ns == now.btime_ns;
   // Without a birth time on either side nothing tells the old copy, touched or appended to, from a new
@@ -416,7 +412,7 @@ namespace {
 // Whether a copy noted without a birth time is, by the modification time its inode still carries, the
 // file now on it, which has one.
 bool takes_birth_time(const ReplacedCopy& copy, const ReplacedCopy& now) {
-  return copy.dev == now.dev && copy.ino == now.ino && copy.btime_ns < 0 && now.btime_ns >= 0 && copy.mtime_ns >= 0 &&
+  return copy.id == now.id && copy.btime_ns < 0 && now.btime_ns >= 0 && copy.mtime_ns >= 0 &&
          copy.mtime_ns == now.mtime_ns;
 }
 
@@ -425,7 +421,7 @@ bool takes_birth_time(const ReplacedCopy& copy, const ReplacedCopy& now) {
 std::string replaced_note_text(const std::vector<ReplacedCopy>& copies) {
   Json out = Json::array(), times = Json::array();
   for (const auto& c : copies) {
-    out.push_back(Json::array({c.dev, c.ino}));
+    out.push_back(Json::array({c.id.dev, c.id.ino}));
     times.push_back(Json::array({c.mtime_ns, c.btime_ns}));
   }
   out.push_back(Json{{"times", std::move(times)}});
@@ -445,7 +441,7 @@ std::vector<ReplacedCopy> parse_replaced_note(const std::string& text) {
     }
     if (!e.is_array() || (e.size() != 2 && e.size() != 3) || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
       continue;
-    ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), -1, -1};
+    ReplacedCopy c{{e[0].get<uint64_t>(), e[1].get<uint64_t>()}, -1, -1};
     if (e.size() == 3 && e[2].is_number_integer()) c.mtime_ns = e[2].get<int64_t>();
     pairs += e.size() == 2 ? 1 : 0;
     out.push_back(c);
@@ -466,7 +462,7 @@ std::vector<ReplacedCopy> parse_replaced_note(const std::string& text) {
 std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCopy> noted, const ReplacedCopy& replaced,
                                                           const std::vector<ReplacedCopy>& gone, size_t cap) {
   std::erase_if(noted, [&](const ReplacedCopy& c) {
-    return (c.dev == replaced.dev && c.ino == replaced.ino) || std::find(gone.begin(), gone.end(), c) != gone.end();
+    return c.id == replaced.id || std::find(gone.begin(), gone.end(), c) != gone.end();
   });
   if (noted.size() >= cap) return std::unexpected(ENOSPC);
   noted.push_back(replaced);
@@ -555,12 +551,12 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
 }
 
 bool PrivateFiles::holds(int fd, const struct stat& st) const {
-  if (std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino))) return true;
+  if (std::binary_search(ids_.begin(), ids_.end(), identity_of(st))) return true;
   if (replaced_) {
-    const ReplacedCopy at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), INT64_MIN, INT64_MIN};
+    const ReplacedCopy at{identity_of(st), INT64_MIN, INT64_MIN};
     std::optional<ReplacedCopy> now;
     for (auto it = std::lower_bound(replaced_->begin(), replaced_->end(), at);
-         it != replaced_->end() && it->dev == at.dev && it->ino == at.ino; ++it) {
+         it != replaced_->end() && it->id == at.id; ++it) {
       if (!now) now = replaced_copy_of_open(fd, st);
       // An entry of an older build, or of a file system that gave no birth time then: its inode still
       // carries the noted time, so it is that copy, and its birth time tells it from here on.
@@ -573,7 +569,7 @@ bool PrivateFiles::holds(int fd, const struct stat& st) const {
   // file of the home under another.
   if (!app_home_known_ || st.st_nlink <= 1 || st.st_dev != app_home_dev_) return false;
   const Linked& l = linked_for(app_home_, st)->found;
-  return l.too_large || std::binary_search(l.ids.begin(), l.ids.end(), std::make_pair(st.st_dev, st.st_ino));
+  return l.too_large || std::binary_search(l.ids.begin(), l.ids.end(), identity_of(st));
 }
 
 }  // namespace morvet

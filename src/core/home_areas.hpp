@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_identity.hpp"
+
 namespace morvet {
 
 // The folders of the application home whose files the front-end shows ("/"-separated, relative to
@@ -48,8 +50,7 @@ bool cli_home_private(const std::filesystem::path& relative);
 // (-1, -1), or with the modification time; such an entry whose inode still carries that time takes the
 // inode's birth time when a reader first finds it.
 struct ReplacedCopy {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
+  FileIdentity id;
   int64_t mtime_ns = -1;
   int64_t btime_ns = -1;
   auto operator<=>(const ReplacedCopy&) const = default;
@@ -81,12 +82,12 @@ class PrivateFiles {
   // The files of more than one name in the application home's private part (everything outside its
   // shown folders), sorted; a part too large to look through holds every such file.
   struct Linked {
-    std::vector<std::pair<dev_t, ino_t>> ids;
+    std::vector<FileIdentity> ids;
     bool too_large = false;
   };
 
  private:
-  std::vector<std::pair<dev_t, ino_t>> ids_;                   // sorted
+  std::vector<FileIdentity> ids_;                              // sorted
   std::shared_ptr<const std::vector<ReplacedCopy>> replaced_;  // sorted
   std::filesystem::path app_home_;
   dev_t app_home_dev_ = 0;

@@ -2,20 +2,24 @@
 // ranked lock is taken in that order.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 namespace morvet {
 
 // The bands of the lock order, written down here once, first taken first. Each folder that ranks its locks
-// has one band and places each of its locks inside it (remote_im/lock_ranks.hpp,
-// session_manager/lock_order.hpp):
+// has one band or more and writes the places of its locks inside them once, as one list of ranks
+// (installer/cli_install.cpp, remote_im/lock_ranks.hpp, session_manager/lock_order.hpp):
 //
-//   remote IM (the bridge, then the inbound engine's tables)  →  session tables
+//   CLI installs  →  remote IM (the bridge, then the inbound engine's tables)  →  session acts (connects,
+//   live setting saves)  →  session tables
 //
-// The bridge's lock is held across a whole start or stop, waits included, and those reach the engine's
-// tables and, through the commands a start hands on and the agents' recycle, the session manager; nothing
-// that holds a session table's lock reaches the remote IM folder.
-enum class LockBand : uint8_t { None = 0, RemoteIm, SessionTables };
+// An install holds its lock across its downloads, so it is taken with no other ranked lock held. The
+// bridge's lock is held across a whole start or stop, waits included, and those reach the engine's tables
+// and, through the commands a start hands on and the agents' recycle, the session manager; nothing that
+// holds a session's lock reaches the remote IM folder. The session acts' locks are held across waits on an
+// agent or the disk, and take the tables' locks inside; no table's lock is held across a wait.
+enum class LockBand : uint8_t { None = 0, Installs, RemoteIm, SessionActs, SessionTables };
 
 // A ranked lock's place in the order: its band, its place inside the band, and its name for the fault.
 struct LockRank {
@@ -56,6 +60,37 @@ class LockRankHeld {
   LockRankHeld& operator=(const LockRankHeld&) = delete;
 
  private:
+  LockRank before_;
+};
+
+// A mutex with a place in the order, for a lock its holder lets go and takes again across its waits (a
+// std::unique_lock of it handed down a connect), where a `with` cannot hold it. Each take is checked like
+// a `with`'s, before the lock is waited for, and the thread's highest goes back to what it was when the
+// lock is let go. The caller takes it by a scoped type (std::unique_lock, std::lock_guard); nothing hands
+// it out held.
+class RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  void lock() {
+    const LockRank before = highest_lock_rank_held();
+    if (!ranks_below(before, rank_)) lock_order_fault(before, rank_);
+    mu_.lock();
+    before_ = before;
+    highest_lock_rank_held() = rank_;
+  }
+  void unlock() {
+    highest_lock_rank_held() = before_;
+    mu_.unlock();
+  }
+  LockRank rank() const { return rank_; }
+
+ private:
+  const LockRank rank_;
+  std::mutex mu_;
+  // The holder's highest before it took this lock: written and read by the holder alone.
   LockRank before_;
 };
 

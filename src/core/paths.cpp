@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/app_data.hpp"
+#include "core/errno_text.hpp"
 
 namespace morvet {
 
@@ -54,9 +55,9 @@ static Result<void> create_private_home(const fs::path& home) {
   if (::mkdir(home.c_str(), 0700) != 0) {
     const int err = errno;
     if (err == EEXIST) return {};
-    return fail(std::error_code(err, std::generic_category()).message());
+    return fail(errno_text(err));
   }
-  if (::chmod(home.c_str(), 0700) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (::chmod(home.c_str(), 0700) != 0) return fail(errno_text(errno));
   return {};
 }
 

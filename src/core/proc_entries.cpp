@@ -1,9 +1,10 @@
-// /proc's process folders read one way: its numeric entries, a process's folder, its fd/ listing.
+// /proc's process folders read one way: its numeric entries, a process's folder, its files, its fd/ listing.
 #include "core/proc_entries.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -37,6 +38,22 @@ std::vector<pid_t> proc_pids() {
 ScopedFd open_proc_folder(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid);
   return ScopedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string> read_proc_file(int proc, const char* name, size_t cap) {
+  ScopedFd file(::openat(proc, name, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  while (text.size() < cap) {
+    const ssize_t n = ::read(file.fd, buf, std::min(sizeof buf, cap - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 bool any_proc_line(int proc, const char* name, size_t line_cap, const std::function<bool(std::string_view)>& hit) {

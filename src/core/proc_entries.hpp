@@ -1,10 +1,11 @@
 // The one reader of /proc's process folders: the pids listed, a process's folder held open, the
-// descriptors it holds.
+// descriptors it holds, the text of its files.
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct ProcDescriptors {
   std::vector<std::string> names;
 };
 ProcDescriptors proc_descriptors(int proc);
+
+// The text of the file `name` of the process open as `proc` (stat, environ, fdinfo/<n>), read through that
+// descriptor: at most `cap` bytes, the rest left unread. Nothing when it cannot be opened or read, or is empty.
+std::optional<std::string> read_proc_file(int proc, const char* name, size_t cap);
 
 // Reads the file `name` of the process open as `proc` (maps, mountinfo) line by line, block by block,
 // until `hit` is true for a line (then true). A line longer than `line_cap` is no line of it: dropped.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/crypto_init.hpp"
+#include "core/errno_text.hpp"
 
 namespace morvet {
 
@@ -48,12 +49,12 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, size_t block) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
+  if (!in) return fail(errno_text(errno));
   Sha256 h;
   std::vector<char> buf(block);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) return fail(std::strerror(errno));
+    if (in.bad()) return fail(errno_text(errno));
     h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
   return h.hex_digest();

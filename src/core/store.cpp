@@ -96,8 +96,8 @@ Json store_take_quarantine() {
 FileStamp file_stamp(const fs::path& path) {
   const uint64_t writes = store_writes_of(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {writes};
-  return {writes, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+  if (::stat(path.c_str(), &st) != 0) return {writes, false, {}, 0, 0};
+  return {writes, true, identity_of(st), static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 

@@ -40,8 +40,7 @@ fs::path quarantine_path_for(const fs::path& path, const std::string& stamp);
 struct FileStamp {
   uint64_t writes = 0;
   bool exists = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
+  FileIdentity id;
   int64_t size = 0;
   int64_t mtime_ns = 0;
   bool operator==(const FileStamp&) const = default;

@@ -263,7 +263,7 @@ Status StoreLock::write_produced(const std::function<int(const PartsSink&)>& pro
       options_);
 }
 
-Result<bool> StoreLock::rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_size, uint64_t offset, uint64_t size,
+Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size, uint64_t offset, uint64_t size,
                                     const std::function<int(const PartsSink&)>& produce) const {
   // Only over a file an unflushed write put in place, the last flushed version kept aside: that version is
   // the one a power cut before the end's flush gives back.
@@ -281,7 +281,7 @@ Result<bool> StoreLock::rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_siz
   how.create_mode = options_.mode;
   how.sync = options_.sync;
   auto done = commit_in_place(
-      dir.fd, path_.filename().string(), InPlaceChange{dev, ino, old_size, offset, size},
+      dir.fd, path_.filename().string(), InPlaceChange{file, old_size, offset, size},
       [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
       how);
   if (!done) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/logging.hpp"
 
 namespace morvet {
@@ -121,7 +122,7 @@ std::string WholeFile::why() const {
     case Kind::Missing:
     case Kind::Failed: break;
   }
-  return std::generic_category().message(err);
+  return errno_text(err);
 }
 
 WholeFile read_file_whole(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how) {

@@ -10,6 +10,7 @@
 
 #include "agent_env/proxy.hpp"
 #include "app_config/service_hosts.hpp"
+#include "core/errno_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/scratch_dir.hpp"
 #include "core/sha256.hpp"
@@ -141,7 +142,7 @@ Result<Json> family_companion_install(const CompanionInstallSetup& setup) {
   const fs::path download = *scratch.path() / ("tavo-companion-" + file_name);
   {
     std::ofstream out(download, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("write dmg: " + std::error_code(errno, std::generic_category()).message());
+    if (!out) return fail("write dmg: " + errno_text(errno));
     bool write_failed = false;
     auto r = (*client)->stream(
         url, {},
@@ -157,14 +158,14 @@ Result<Json> family_companion_install(const CompanionInstallSetup& setup) {
           }
           return {};
         });
-    if (write_failed) return fail("write dmg: " + std::error_code(errno, std::generic_category()).message());
+    if (write_failed) return fail("write dmg: " + errno_text(errno));
     if (!r) {
       if (r.error().kind == FetchFailure::Kind::Callback) return fail(r.error().text);
       if (r.error().kind == FetchFailure::Kind::Body) return fail("download body: " + r.error().text);
       return fail("download: " + r.error().text);
     }
     out.flush();
-    if (!out) return fail("write dmg: " + std::error_code(errno, std::generic_category()).message());
+    if (!out) return fail("write dmg: " + errno_text(errno));
   }
   auto actual = sha256_file_hex(download);
   if (!actual) return fail("hash read: " + actual.error());

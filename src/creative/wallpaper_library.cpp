@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_identity.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "stores/path_scope.hpp"
@@ -40,7 +41,7 @@ uint64_t modified_ms(const fs::path& p) {
 struct WalkState {
   fs::path real_root;
   // Folders already walked, by (device, inode): a link back up the tree is walked once.
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<FileIdentity> seen;
 };
 
 // Whether the link-resolved path lies inside the root: a link to a folder or file elsewhere is neither
@@ -53,7 +54,7 @@ bool inside_root(const WalkState& w, const fs::path& p) {
 
 void walk_wallpapers(const fs::path& root, const fs::path& dir, WalkState& w, std::vector<WallpaperEntry>& out) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !w.seen.insert({st.st_dev, st.st_ino}).second) return;
+  if (::stat(dir.c_str(), &st) != 0 || !w.seen.insert(identity_of(st)).second) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "doctor/private_export.hpp"
 
 namespace morvet {
@@ -53,7 +54,7 @@ std::optional<BundleZip::EntryError> BundleZip::add(std::string_view name, std::
   if (!h_ || h_->za == nullptr) return EntryError{true, "archive is closed"};
   // libzip reads the bytes only when the archive is finished, so it gets a copy it frees itself.
   void* copy = std::malloc(text.empty() ? 1 : text.size());
-  if (copy == nullptr) return EntryError{false, std::strerror(ENOMEM)};
+  if (copy == nullptr) return EntryError{false, errno_text(ENOMEM)};
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   zip_source_t* src = zip_source_buffer(h_->za, copy, text.size(), 1);
   if (src == nullptr) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_identity.hpp"
 #include "core/file_io.hpp"
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
@@ -110,7 +111,7 @@ Status copy_file_new(int in, const struct stat& st, int dst_dir, const std::stri
 struct TreeCopy {
   int root_fd = -1;
   fs::path root;
-  std::vector<std::pair<dev_t, ino_t>> ancestors;
+  std::vector<FileIdentity> ancestors;
 };
 
 Status copy_tree(TreeCopy& c, const fs::path& src_rel, int dst_dir, const std::string& dst_name) {
@@ -126,7 +127,7 @@ Status copy_tree(TreeCopy& c, const fs::path& src_rel, int dst_dir, const std::s
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(c.root / src_rel)));
     return copy_file_new(src->fd.fd, st, dst_dir, dst_name);
   }
-  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  const FileIdentity id = identity_of(st);
   if (std::find(c.ancestors.begin(), c.ancestors.end(), id) != c.ancestors.end())
     return fail(fmt::format("symbolic link cycle: {}", path_text(c.root / src_rel)));
   if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return fail(errno_text(errno));

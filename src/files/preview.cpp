@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
@@ -21,8 +22,6 @@
 namespace morvet {
 
 namespace {
-
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 const std::map<std::string, FileKind>& kind_table() {
   static const std::map<std::string, FileKind> table = [] {
@@ -84,13 +83,13 @@ Result<std::string> read_content_fd(int fd, uint64_t size, bool& truncated) {
     do {
       n = ::read(fd, buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(fmt_read_error(os_error(errno)));
+    if (n < 0) return fail(fmt_read_error(errno_text(errno)));
     buf.resize(static_cast<size_t>(n));
     truncated = true;
     return buf;
   }
   WholeFile read = read_fd_whole(fd, kInlineTextLimit, "a previewed file");
-  if (read.kind == WholeFile::Kind::Failed) return fail(fmt_read_error(os_error(read.err)));
+  if (read.kind == WholeFile::Kind::Failed) return fail(fmt_read_error(errno_text(read.err)));
   if (!read.read()) return fail(read.why());
   return std::move(read.text);
 }
@@ -98,7 +97,8 @@ Result<std::string> read_content_fd(int fd, uint64_t size, bool& truncated) {
 Result<std::string> read_content(const std::filesystem::path& path, uint64_t size, bool& truncated) {
   truncated = false;
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail(size > kInlineTextLimit ? "open: " + os_error(errno) : fmt_read_error(os_error(errno)));
+  if (fd.fd < 0)
+    return fail(size > kInlineTextLimit ? "open: " + errno_text(errno) : fmt_read_error(errno_text(errno)));
   return read_content_fd(fd.fd, size, truncated);
 }
 
@@ -198,14 +198,14 @@ std::string fmt_read_error(const std::string& os_error_text) { return "read: " +
 
 Result<FilePreview> classify_file(const std::filesystem::path& path, const std::string& display_path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat: " + os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail("stat: " + errno_text(errno));
   return classify_stat(st, path, display_path,
                        [&](uint64_t size, bool& truncated) { return read_content(path, size, truncated); });
 }
 
 Result<FilePreview> classify_open_file(int fd, const std::filesystem::path& path, const std::string& display_path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("stat: " + os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail("stat: " + errno_text(errno));
   return classify_stat(st, path, display_path,
                        [&](uint64_t size, bool& truncated) { return read_content_fd(fd, size, truncated); });
 }

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_project_files(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool has_prefix_components(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
@@ -133,10 +131,10 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   AtomicReplaceOptions replace;
   replace.mode = judged->st.st_mode & 07777;
   if (auto done = atomic_replace_bytes(folder->fd.fd, name, content, replace); !done)
-    return fail(fmt::format("{}: {}", commit_step_name(done.error().step), os_error_project_files(done.error().err)));
+    return fail(fmt::format("{}: {}", commit_step_name(done.error().step), errno_text(done.error().err)));
   struct stat st {};
   if (::fstatat(folder->fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail("stat after write: " + os_error_project_files(errno));
+    return fail("stat after write: " + errno_text(errno));
   return FileWriteResult{target.display_name, path_text(target.reply_path), static_cast<uint64_t>(st.st_size),
                          mtime_ms_of(st)};
 }

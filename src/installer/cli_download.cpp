@@ -40,7 +40,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(errno_text(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -77,7 +77,7 @@ Result<CliDownload> download_once(const CliInstallContext& ctx, HttpFetcher& cli
     }
     total = h.content_length;
     file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) return fail(fmt::format("create {}: {}", part.string(), std::strerror(errno)));
+    if (file.fd < 0) return fail(fmt::format("create {}: {}", part.string(), errno_text(errno)));
     progress(5.0, fmt::format("Downloading from {}…", host));
     return {};
   };
@@ -110,7 +110,7 @@ Result<CliDownload> download_once(const CliInstallContext& ctx, HttpFetcher& cli
     }
   }
   if (file.fd < 0) return fail(fmt::format("download {}: no response", url));
-  if (::fsync(file.fd) != 0) return fail(std::strerror(errno));
+  if (::fsync(file.fd) != 0) return fail(errno_text(errno));
   if (received == 0) return fail("download produced empty file");
   if (total && received != *total) return fail(fmt::format("download size mismatch: got {}, expected {}", received, *total));
   {

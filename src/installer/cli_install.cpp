@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/lock_order.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -170,14 +171,15 @@ Result<PlacedCli> place_cli_binary(const fs::path& home, const fs::path& part, s
   return PlacedCli{target, link_text};
 }
 
-std::unique_lock<std::mutex> lock_cli_installs() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+Result<CliInstallResult> with_cli_installs(const std::function<Result<CliInstallResult>()>& fn) {
+  // The installs' band holds this one lock.
+  static RankedMutex installs{LockRank{LockBand::Installs, 1, "CLI installs"}};
+  std::lock_guard<RankedMutex> held(installs);
+  return fn();
 }
 
 Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified) {
-  auto lock = lock_cli_installs();
-  return install_cli_latest_locked(ctx, allow_unverified);
+  return with_cli_installs([&] { return install_cli_latest_locked(ctx, allow_unverified); });
 }
 
 Result<CliInstallResult> install_cli_latest_locked(const CliInstallContext& ctx, bool allow_unverified) {

@@ -2,7 +2,7 @@
 // it as ~/.zivo/downloads/<asset> with the links ~/.zivo/bin/zivo and ~/.zivo/bin/agent.
 #pragma once
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +48,10 @@ struct PlacedCli {
 Result<PlacedCli> place_cli_binary(const std::filesystem::path& home, const std::filesystem::path& part,
                                    std::string_view version);
 
-// The one process-wide lock of installs and updates: the ".part" file and the links are never shared.
-std::unique_lock<std::mutex> lock_cli_installs();
+// Runs `fn` under the one process-wide lock of installs and updates: the ".part" file and the links are
+// never shared. The lock is held across downloads, so it is first in the lock order (core/lock_order.hpp):
+// taken with no other ranked lock held.
+Result<CliInstallResult> with_cli_installs(const std::function<Result<CliInstallResult>()>& fn);
 
 // Takes the install lock for the whole install.
 Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified);

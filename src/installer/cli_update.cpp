@@ -108,48 +108,49 @@ Result<CliInstallResult> cli_update_install(const CliUpdateRequest& request, con
   const bool is_explicit = request.explicit_request();
 
   // Held through the update and any fallback install, so neither meets another install half-way.
-  auto lock = lock_cli_installs();
-  if (!cli.found) {
-    if (is_explicit) return fail("Morvet CLI not found — install or set the path under Runtime");
-    return installer_road(seams);
-  }
-  if (!cli.path) return installer_road(seams);
+  return with_cli_installs([&]() -> Result<CliInstallResult> {
+    if (!cli.found) {
+      if (is_explicit) return fail("Morvet CLI not found — install or set the path under Runtime");
+      return installer_road(seams);
+    }
+    if (!cli.path) return installer_road(seams);
 
-  const std::string display = fmt::format("{}", fmt::join(*args, " "));
-  log::info(kCliUpdateTarget, "cli_update_install: running `{} {}`", *cli.path, display);
-  Result<std::string> run = fail(std::string());
-  try {
-    run = seams.run(*cli.path, *args);
-  } catch (const std::exception& e) {
-    if (is_explicit) return fail(fmt::format("morvet {} join error: {}", display, e.what()));
-    log::warn(kCliUpdateTarget, "cli_update_install: join error ({}); falling back to install_cli_latest", e.what());
-    return installer_road(seams);
-  }
-  if (!run) {
-    if (is_explicit) return fail(fmt::format("morvet {} failed: {}", display, run.error()));
-    log::warn(kCliUpdateTarget, "cli_update_install: morvet update failed ({}); falling back to install_cli_latest",
-              run.error());
-    return installer_road(seams);
-  }
+    const std::string display = fmt::format("{}", fmt::join(*args, " "));
+    log::info(kCliUpdateTarget, "cli_update_install: running `{} {}`", *cli.path, display);
+    Result<std::string> run = fail(std::string());
+    try {
+      run = seams.run(*cli.path, *args);
+    } catch (const std::exception& e) {
+      if (is_explicit) return fail(fmt::format("morvet {} join error: {}", display, e.what()));
+      log::warn(kCliUpdateTarget, "cli_update_install: join error ({}); falling back to install_cli_latest", e.what());
+      return installer_road(seams);
+    }
+    if (!run) {
+      if (is_explicit) return fail(fmt::format("morvet {} failed: {}", display, run.error()));
+      log::warn(kCliUpdateTarget, "cli_update_install: morvet update failed ({}); falling back to install_cli_latest",
+                run.error());
+      return installer_road(seams);
+    }
 
-  const AgentCliResolution after = seams.resolve(manual);
-  CliInstallResult out;
-  out.ok = true;
-  if (after.version) {
-    out.version = normalize_cli_version_output(*after.version);
-  } else {
-    out.version = version_from_update_output(*run);
-  }
-  out.path = after.path ? *after.path : *cli.path;
-  out.mirrorUsed = kCliUpdateMirror;
-  if (request.channel) {
-    out.message = fmt::format("Switched Morvet CLI channel via `morvet update --{}`", *request.channel);
-  } else if (request.version) {
-    out.message = fmt::format("Installed Morvet CLI {} via `morvet update --version`", *request.version);
-  } else {
-    out.message = "Updated via `morvet update`";
-  }
-  return out;
+    const AgentCliResolution after = seams.resolve(manual);
+    CliInstallResult out;
+    out.ok = true;
+    if (after.version) {
+      out.version = normalize_cli_version_output(*after.version);
+    } else {
+      out.version = version_from_update_output(*run);
+    }
+    out.path = after.path ? *after.path : *cli.path;
+    out.mirrorUsed = kCliUpdateMirror;
+    if (request.channel) {
+      out.message = fmt::format("Switched Morvet CLI channel via `morvet update --{}`", *request.channel);
+    } else if (request.version) {
+      out.message = fmt::format("Installed Morvet CLI {} via `morvet update --version`", *request.version);
+    } else {
+      out.message = "Updated via `morvet update`";
+    }
+    return out;
+  });
 }
 
 }  // namespace morvet

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/errno_text.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "permissions/project_permissions.hpp"
 #include "core/text_util.hpp"
+#include "permissions/project_permissions.hpp"
 
 namespace morvet {
 
@@ -48,7 +49,7 @@ std::vector<ToolLedgerEntry> list_tool_ledger(std::optional<uint32_t> limit) {
   if (!fs::is_regular_file(ledger, ec)) return {};
   std::ifstream in(ledger, std::ios::binary);
   if (!in) {
-    log::warn(kLogTarget, "list failed: {}", fmt::format("open: {}", std::strerror(errno)));
+    log::warn(kLogTarget, "list failed: {}", fmt::format("open: {}", errno_text(errno)));
     return {};
   }
   std::vector<ToolLedgerEntry> entries;

@@ -11,11 +11,12 @@
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "core/errno_text.hpp"
+#include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "stores/redact.hpp"
 #include "core/text_util.hpp"
-#include "core/json_strict.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 
@@ -180,7 +181,7 @@ HookRunResult run_hook_script(std::string_view path, const std::vector<HookRoot>
   std::error_code ec;
   fs::file_status link_status = fs::symlink_status(trimmed, ec);
   if (ec || !fs::exists(link_status))
-    return refused(trimmed, "not_found", fmt::format("path not found: {}", ec ? ec.message() : std::string(std::strerror(ENOENT))),
+    return refused(trimmed, "not_found", fmt::format("path not found: {}", ec ? ec.message() : errno_text(ENOENT)),
                    timeout);
   if (fs::is_directory(link_status)) return refused(trimmed, "not_a_file", "path is a directory, not a script", timeout);
   fs::path canon = fs::canonical(trimmed, ec);

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/errno_text.hpp"
 #include "core/json.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -139,7 +140,7 @@ Result<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::files
   if (!addr) return fail(addr.error());
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return fail(fmt::format("single-instance lock {}: {}", lock_path.string(), std::strerror(errno)));
+  if (lock_fd < 0) return fail(fmt::format("single-instance lock {}: {}", lock_path.string(), errno_text(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
     auto impl = std::make_unique<SingleInstance::Impl>();
     impl->lock_fd = lock_fd;
@@ -147,11 +148,11 @@ Result<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::files
     impl->on_second = std::move(on_second);
     std::filesystem::remove(sock_path, ec);  // left by an instance that died; the lock proves it is gone
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("single-instance socket: {}", std::strerror(errno)));
+    if (fd < 0) return fail(fmt::format("single-instance socket: {}", errno_text(errno)));
     impl->listen_fd = fd;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
         ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-      return fail(fmt::format("single-instance socket {}: {}", sock_path.string(), std::strerror(errno)));
+      return fail(fmt::format("single-instance socket {}: {}", sock_path.string(), errno_text(errno)));
     }
     auto* raw = impl.get();
     auto listener = spawn_named_thread("single-instance", [raw](const std::stop_token& stop) { raw->serve(stop); });

@@ -172,7 +172,7 @@ void end_stopped_turn(const RunChild& run, const AgentTurnControl& control) {
 }  // namespace
 
 bool AgentTurnControl::stop() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   if (stopped_ || finished_) return false;
   stopped_ = true;
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
@@ -180,7 +180,7 @@ bool AgentTurnControl::stop() {
 }
 
 void AgentTurnControl::expire() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   if (finished_ || stopped_) return;
   stopped_ = true;
   timed_out_ = true;
@@ -188,20 +188,20 @@ void AgentTurnControl::expire() {
 }
 
 bool AgentTurnControl::stopped() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   return stopped_;
 }
 bool AgentTurnControl::timed_out() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   return timed_out_;
 }
 bool AgentTurnControl::running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   return !finished_ && !stopped_;
 }
 
 bool AgentTurnControl::attach(int pid, std::vector<unsigned long> pipes) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   if (stopped_) return false;
   pid_ = pid;
   pipes_.insert(pipes_.end(), pipes.begin(), pipes.end());
@@ -211,18 +211,18 @@ bool AgentTurnControl::attach(int pid, std::vector<unsigned long> pipes) {
 void AgentTurnControl::end_children() {
   std::vector<unsigned long> pipes;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<RankedMutex> g(mu_);
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
     pipes = pipes_;
   }
   end_pipe_holders(pipes);
 }
 void AgentTurnControl::detach() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   pid_ = 0;
 }
 void AgentTurnControl::finish() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<RankedMutex> g(mu_);
   finished_ = true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/process.hpp"
 #include "remote_im/error_class.hpp"
+#include "remote_im/lock_ranks.hpp"
 #include "remote_im/scope_bindings.hpp"
 
 namespace morvet {
@@ -60,7 +61,7 @@ class AgentTurnControl {
   void finish();
 
  private:
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{kTurnControlRank};
   int pid_ = 0;
   std::vector<unsigned long> pipes_;
   bool stopped_ = false;

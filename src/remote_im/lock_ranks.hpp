@@ -4,13 +4,15 @@
 
 namespace morvet {
 
-// The bridge's lock first: a start or a stop holds it throughout, and reaches every table below. The
-// engine's tables after it, each taken alone by its own operations (a turn's control lock the only one
-// inside), so their order among themselves is never walked.
+// The remote IM band, first taken first, written here once. The bridge's lock first: a start or a stop
+// holds it throughout, and reaches every table below. The engine's tables after it, each taken alone by
+// its own operations, so their order among themselves is never walked; a turn's control lock
+// (remote_im/headless_turn.hpp) last, the only one taken inside them (under the engine turns').
 inline constexpr LockRank kBridgeLockRank{LockBand::RemoteIm, 1, "bridge"};
 inline constexpr LockRank kEngineInstancesRank{LockBand::RemoteIm, 2, "engine instances"};
 inline constexpr LockRank kPendingPicksRank{LockBand::RemoteIm, 3, "pending picks"};
 inline constexpr LockRank kEngineRateGateRank{LockBand::RemoteIm, 4, "engine rate gate"};
 inline constexpr LockRank kEngineTurnsRank{LockBand::RemoteIm, 5, "engine turns"};
+inline constexpr LockRank kTurnControlRank{LockBand::RemoteIm, 6, "turn control"};
 
 }  // namespace morvet

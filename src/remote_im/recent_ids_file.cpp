@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errno_text.hpp"
 #include "core/fd_write.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -176,7 +177,7 @@ void DeliveryMemory::append(std::string_view line) {
   if (err == 0) err = write_all_fd(fd.fd, line);
   if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
   if (err != 0) {
-    log::warn(kDeliveryTarget, "remote_im: saving a recent delivery id failed: {}", std::strerror(err));
+    log::warn(kDeliveryTarget, "remote_im: saving a recent delivery id failed: {}", errno_text(err));
     return;
   }
   ++journal_lines_;

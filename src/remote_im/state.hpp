@@ -64,7 +64,7 @@ class RemoteImState {
   // Runs `step` on the bridge's state with the bridge lock held for the whole of it: one bridge operation
   // (start, stop, a watchdog tick) at a time, and whoever else wants one waits. The bridge's own
   // operations (start_im_bridge, stop_im_bridge) take the state a step is handed, so they run only inside
-  // one. The lock is first in the lock order (remote_im/lock_ranks.hpp): a step may reach the engine's
+  // one. The lock is first in the remote IM band (remote_im/lock_ranks.hpp): a step may reach the engine's
   // tables and the session manager, and nothing that holds one of their locks takes it.
   template <class Step>
   decltype(auto) with_bridge(Step&& step) {

@@ -168,7 +168,7 @@ bool TakenNotes::list_settled(const std::vector<std::string>& ids) {
   if (err == 0 && st.st_size == 0) (void)sync_folder(settled_file_.parent_path());
   if (err != 0) {
     if (!notes_frozen())
-      log::warn(kNotesTarget, "remote_im: listing a settled taken message failed: {}", std::strerror(err));
+      log::warn(kNotesTarget, "remote_im: listing a settled taken message failed: {}", errno_text(err));
     return false;
   }
   settled_listed_ += ids.size();

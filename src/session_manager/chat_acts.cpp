@@ -51,8 +51,7 @@ ChatActs::ConnectTurn::~ConnectTurn() {
   if (acts_) acts_->end_connect(session_id_);
 }
 
-ChatActs::ConnectTurn ChatActs::take_connect_turn(const std::string& session_id,
-                                                  std::unique_lock<std::mutex>& connect_hold) {
+ChatActs::ConnectTurn ChatActs::take_connect_turn(const std::string& session_id, ConnectHold& connect_hold) {
   std::unique_lock lock(mu_);
   bool let_go = false;
   if (connecting_.contains(session_id) && connect_hold.owns_lock()) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/result.hpp"
+#include "session_manager/lock_order.hpp"
 
 namespace morvet {
 
@@ -55,7 +56,7 @@ class ChatActs {
   };
   // Waits until no other connect of the chat is under way (each bounded by its agent's request limits),
   // with `connect_hold` (the connect lock) let go meanwhile, so that only this chat's acts wait on it.
-  ConnectTurn take_connect_turn(const std::string& session_id, std::unique_lock<std::mutex>& connect_hold);
+  ConnectTurn take_connect_turn(const std::string& session_id, ConnectHold& connect_hold);
 
  private:
   void end(const std::string& session_id);

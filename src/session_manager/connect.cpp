@@ -228,13 +228,13 @@ std::optional<SessionSnapshot> connect_existing_entry(SessionCore& m, ConnectCon
   return connect_unpark(m, c);
 }
 
-std::vector<ChatMessageStored> clear_live_slot_moving(SessionCore& m, const ConnectContext& c);
+std::vector<ChatMessageStored> clear_live_slot_for(TierMovesState& moves, SessionCore& m, const ConnectContext& c);
 
 std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const ConnectContext& c) {
-  return tables(m).tier_moves.with([&](TierMovesState&) { return clear_live_slot_moving(m, c); });
+  return tables(m).tier_moves.with([&](TierMovesState& moves) { return clear_live_slot_for(moves, m, c); });
 }
 
-std::vector<ChatMessageStored> clear_live_slot_moving(SessionCore& m, const ConnectContext& c) {
+std::vector<ChatMessageStored> clear_live_slot_for(TierMovesState& moves, SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
   std::optional<std::string> live_sid;
   t.live.with([&](auto& slot) {
@@ -244,7 +244,7 @@ std::vector<ChatMessageStored> clear_live_slot_moving(SessionCore& m, const Conn
     release_live_slot(m, c.app);
     bool alive_other = false;
     t.live.with([&](auto& slot) { alive_other = slot && slot->session_id != c.sid && slot->client_alive(); });
-    if (alive_other) demote_live_session(m);
+    if (alive_other) demote_live_session(moves, m);
     std::optional<SessionEntry> dead;
     t.live.with([&](auto& slot) {
       if (slot && !slot->client_alive()) {
@@ -430,7 +430,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
 
 Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, std::optional<std::string> project_path,
                                         std::optional<std::string> session_id, std::optional<std::string> connect_mode,
-                                        std::unique_lock<std::mutex>& connect_hold) {
+                                        ConnectHold& connect_hold) {
   ConnectContext c;
   c.connect_hold = &connect_hold;
   static std::atomic<uint64_t> serials{0};

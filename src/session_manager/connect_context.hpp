@@ -17,7 +17,7 @@ namespace morvet {
 // What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
 struct ConnectContext {
   // The caller's hold of the connect lock, let go across every wait on an agent (`OutsideConnectLock`).
-  std::unique_lock<std::mutex>* connect_hold = nullptr;
+  ConnectHold* connect_hold = nullptr;
   // This connect's mark on the entry it makes (SessionEntry::connect_serial).
   uint64_t serial = 0;
   AppHandle app;
@@ -65,7 +65,7 @@ class OutsideConnectLock {
   OutsideConnectLock& operator=(const OutsideConnectLock&) = delete;
 
  private:
-  std::unique_lock<std::mutex>* hold_;
+  ConnectHold* hold_;
 };
 
 // Whether the slot holds the entry this connect made for its chat.

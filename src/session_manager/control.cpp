@@ -27,7 +27,7 @@ namespace morvet {
 
 namespace {
 constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
-SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app);
+SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, const AppHandle& app);
 }  // namespace
 
 // ---- live reconfiguration ------------------------------------------------------------------------
@@ -35,7 +35,7 @@ SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app);
 void soft_respawn_live_sessions(SessionCore& m, const AppHandle& app, const std::string& reason) {
   // A send that has looked at the live process starts its turn first (the respawn then skips the busy
   // session); one that comes after sees the respawn and reconnects.
-  auto no_send_starting = m.lock_connects();
+  std::lock_guard no_send_starting(m.connect_lock());
   // The respawn notice goes out before any snapshot that already shows the session disconnected; the
   // process leaves the slot and goes in one move.
   tables(m).tier_moves.with([&](TierMovesState&) {
@@ -126,24 +126,24 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
 SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
   // Never behind a connect: one of the live chat under way is ended with its process, its wait on the agent
   // failing at once, and it answers the chat's own state.
-  return tables(m).tier_moves.with([&](TierMovesState&) {
+  return tables(m).tier_moves.with([&](TierMovesState& moves) {
     if (auto connecting = tables(m).live.with([](auto& slot) -> std::optional<std::string> {
           if (slot && slot->state == SessionState::Connecting) return slot->session_id;
           return std::nullopt;
         }))
       (void)end_connects_in_transit(m, *connecting);
-    return disconnect_live_moving(m, app);
+    return disconnect_live_session(moves, m, app);
   });
 }
 
 namespace {
 
-SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app) {
+SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   release_live_slot(m, app);
   bool again = false;
   t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
-  if (again) demote_live_session(m);
+  if (again) demote_live_session(moves, m);
   std::shared_ptr<AcpClient> orphan;
   std::string label, sid;
   std::optional<std::string> agent_sid;
@@ -167,7 +167,7 @@ SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app) {
       }
     });
   }
-  if (demote) demote_live_session(m);
+  if (demote) demote_live_session(moves, m);
   if (orphan) release_process(m, std::move(orphan), label, sid, agent_sid);
   emit_session_state(app, build_session_snapshot(m));
   return build_session_snapshot(m);
@@ -239,7 +239,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   // Every tier emptied and its processes ended in one move, with those acts hold in transit (a connect
   // under way, a pre-warm, a deleted chat's agent): no agent of the old route is left. Between two connects'
   // steps, so that a connect after it starts its agent on the new route.
-  auto no_connect_step = m.lock_connects();
+  ConnectHold no_connect_step(m.connect_lock());
   t.tier_moves.with([&](TierMovesState& moves) {
     for (const auto& p : moves.transit) {
       if (p.client && p.client->alive()) kill_list.push_back(p.client);

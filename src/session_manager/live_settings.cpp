@@ -60,7 +60,7 @@ LiveSettingChange change_live_setting(SessionCore& m, std::optional<std::string>
                                       const std::string& value) {
   // One change saved at a time, in the order they were made, and none under the live slot's lock: the save
   // may wait for the store's lock or a slow disk, and every reader of the live slot would wait with it.
-  auto in_order = m.lock_live_setting_saves();
+  std::lock_guard in_order(m.live_setting_saves_lock());
   LiveSettingChange out;
   std::string session_id;
   SessionEntry::UnsavedSettings what;
@@ -96,7 +96,7 @@ LiveSettingChange set_live_session_mode(SessionCore& m, const std::string& mode)
 }
 
 Result<bool> save_kept_live_settings(SessionCore& m, const std::string& session_id) {
-  auto in_order = m.lock_live_setting_saves();
+  std::lock_guard in_order(m.live_setting_saves_lock());
   SessionEntry::UnsavedSettings what;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { what = e.unsaved_settings; });
   if (what.empty()) return false;

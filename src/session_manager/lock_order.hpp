@@ -1,42 +1,36 @@
-// The session tables' locks' places in the lock order, in their band (core/lock_order.hpp), and the check
-// each `with` keeps it by.
+// The session manager's locks' places in the lock order (core/lock_order.hpp), each of its two bands written
+// here once, and the check its waits keep it by.
 #pragma once
-#include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "core/lock_order.hpp"
 
 namespace morvet {
 
-// A table lock's place in the session tables' band (session_manager/tables.hpp writes it down): a lock is
-// taken only while every ranked lock the thread holds ranks below it.
-enum class TableRank : uint8_t { None = 0, TierMoves, EmitOrder, Prewarm, Parked, Background, Live, Kept };
+// The session acts' band: the core's locks a caller takes (session_manager/session_core.hpp) and holds
+// across waits on an agent or the disk, taking the tables' locks inside. The connect lock first: a change
+// of a live setting saves under its own lock, taken alone or under a connect's.
+inline constexpr LockRank kConnectsRank{LockBand::SessionActs, 1, "connects"};
+inline constexpr LockRank kLiveSettingSavesRank{LockBand::SessionActs, 2, "live setting saves"};
 
-std::string_view table_rank_name(TableRank rank);
+// The session tables' band (session_manager/tables.hpp holds the tiers), first taken first: a path that
+// holds more than one takes them in this order, skipping any. A lock is taken only while every ranked lock
+// the thread holds ranks below it.
+inline constexpr LockRank kTierMovesRank{LockBand::SessionTables, 1, "tier moves"};
+inline constexpr LockRank kEmitOrderRank{LockBand::SessionTables, 2, "emit order"};
+inline constexpr LockRank kPrewarmRank{LockBand::SessionTables, 3, "pre-warm slot"};
+inline constexpr LockRank kParkedRank{LockBand::SessionTables, 4, "parked table"};
+inline constexpr LockRank kBackgroundRank{LockBand::SessionTables, 5, "background table"};
+inline constexpr LockRank kLiveRank{LockBand::SessionTables, 6, "live slot"};
+inline constexpr LockRank kKeptRowsRank{LockBand::SessionTables, 7, "kept rows"};
 
-// The table lock's rank in the process's lock order.
-inline LockRank table_lock_rank(TableRank rank) {
-  return {rank == TableRank::None ? LockBand::None : LockBand::SessionTables, static_cast<uint8_t>(rank),
-          table_rank_name(rank)};
-}
+// A caller's hold of the connect lock (SessionCore::connect_lock), let go across each wait on an agent and
+// taken again after it.
+using ConnectHold = std::unique_lock<RankedMutex>;
 
 // Aborts, naming `what` and the lock, when this thread holds a table lock: `what` waits on the disk or on
 // another thread, and a table lock held across it would hold every path through that table as long.
 inline void expect_no_table_lock(std::string_view what) { expect_no_lock_from(LockBand::SessionTables, what); }
-
-// The highest ranked table lock this thread holds.
-inline TableRank highest_table_rank_held() {
-  const LockRank held = highest_lock_rank_held();
-  return held.band == LockBand::SessionTables ? static_cast<TableRank>(held.place) : TableRank::None;
-}
-
-// Held for as long as a `with` holds its lock: the lock order's check of the table lock's rank.
-class TableRankHeld {
- public:
-  explicit TableRankHeld(TableRank rank) : held_(table_lock_rank(rank)) {}
-
- private:
-  LockRankHeld held_;
-};
 
 }  // namespace morvet

@@ -86,7 +86,7 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
   core_->set_events_app(app);
   auto answer = [&] {
     // Let go by the connect across its waits on the agent.
-    auto connect_hold = core_->lock_connects();
+    ConnectHold connect_hold(core_->connect_lock());
     return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode),
                            connect_hold);
   }();

@@ -22,8 +22,7 @@ namespace morvet {
 namespace {
 constexpr const char* kProcessTarget = "morvet_gui_lib::session_manager::process";
 
-void demote_live_session_moving(SessionCore& m);
-void park_background_session_moving(SessionCore& m, const std::string& session_id);
+void park_background_session(TierMovesState& moves, SessionCore& m, const std::string& session_id);
 SessionEntry entry_from_parked(ParkedProcess&& parked, SessionEntry& kept);
 
 // Parks the record, in a move: a record of the chat already parked (with another process) is not dropped
@@ -143,14 +142,12 @@ void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
 }
 
 void demote_live_session(SessionCore& m) {
-  tables(m).tier_moves.with([&](TierMovesState&) { demote_live_session_moving(m); });
+  tables(m).tier_moves.with([&](TierMovesState& moves) { demote_live_session(moves, m); });
 }
-
-namespace {
 
 // The demotion, with the tier moves held: what leaves the slot is in its next tier, or ended, before they
 // are let go.
-void demote_live_session_moving(SessionCore& m) {
+void demote_live_session(TierMovesState&, SessionCore& m) {
   SessionTables& t = tables(m);
   // What leaves the slot is taken under its lock and placed in its next tier after it; an entry in a turn
   // goes to the background table under both locks, so that no look over the two (a delete's) misses it.
@@ -249,15 +246,13 @@ void demote_live_session_moving(SessionCore& m) {
   if (client) client->kill_agent_process();
 }
 
-}  // namespace
-
 void park_background_session(SessionCore& m, const std::string& session_id) {
-  tables(m).tier_moves.with([&](TierMovesState&) { park_background_session_moving(m, session_id); });
+  tables(m).tier_moves.with([&](TierMovesState& moves) { park_background_session(moves, m, session_id); });
 }
 
 namespace {
 
-void park_background_session_moving(SessionCore& m, const std::string& session_id) {
+void park_background_session(TierMovesState&, SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<SessionEntry> taken;
   t.background.with([&](auto& background) {
@@ -336,7 +331,7 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
   std::optional<SessionSnapshot> snap;
   bool busy = false;
   // The snapshot is of the entry the demotion moves.
-  t.tier_moves.with([&](TierMovesState&) {
+  t.tier_moves.with([&](TierMovesState& moves) {
     t.live.with([&](auto& slot) {
       if (slot) {
         busy = session_is_busy(*slot);
@@ -344,7 +339,7 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
         if (busy && snap->state == SessionState::Ready) snap->state = SessionState::Streaming;
       }
     });
-    demote_live_session(m);
+    demote_live_session(moves, m);
   });
   if (!snap) return;
   if (busy) {
@@ -444,11 +439,11 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
   };
   if (!in_background && !in_parked) return no_process();
-  const bool moved = t.tier_moves.with([&](TierMovesState&) {
+  const bool moved = t.tier_moves.with([&](TierMovesState& moves) {
     release_live_slot(m, app);
     bool again = false;
     t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
-    if (again) demote_live_session(m);
+    if (again) demote_live_session(moves, m);
     std::optional<SessionEntry> leftover;
     t.live.with([&](auto& slot) {
       if (slot) hand_kept_rows_to_chat(m, *slot);

@@ -18,10 +18,13 @@
 namespace morvet {
 
 class SessionCore;
+struct TierMovesState;
 
 // The live session leaves the slot: a busy one to the background, a submitted ready one parked with its
 // process, one only viewed detached from its process (closed unless another session shares it).
 void demote_live_session(SessionCore& m);
+// The same inside the move the caller holds: `moves` is the tier moves' state its hold was handed.
+void demote_live_session(TierMovesState& moves, SessionCore& m);
 // A ready, idle background session parked with its process.
 void park_background_session(SessionCore& m, const std::string& session_id);
 // Every background session that is ready and idle, parked.

@@ -37,7 +37,7 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
   return snap;
 }
 
-std::optional<SessionSnapshot> admit_agent_process_moving(SessionCore& m, const ConnectContext& c) {
+std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
   prune_dead_parked_processes(m);
   prune_dead_background_sessions(m);
@@ -64,7 +64,7 @@ std::optional<SessionSnapshot> admit_agent_process_moving(SessionCore& m, const 
 std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c) {
   // Counted, made room for and judged in one hold of the tier moves: every process the app holds is in a
   // tier or in transit then, and none moves out of the count's sight meanwhile.
-  return tables(m).tier_moves.with([&](TierMovesState&) { return admit_agent_process_moving(m, c); });
+  return tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c); });
 }
 
 }  // namespace morvet

@@ -17,6 +17,7 @@
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/chat_acts.hpp"
+#include "session_manager/lock_order.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -57,11 +58,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // its chat's saves), by a send until its turn has started, by a change that takes the live agent away
   // (the soft respawn) and by the recycle of every agent's move, so that none lands between a send's look
   // at the live process and the start of its turn.
-  std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
+  // Ranked (session_manager/lock_order.hpp); the caller takes it by a scoped lock (ConnectHold).
+  RankedMutex& connect_lock() { return connect_lock_; }
   // The live settings' save lock: held by a change of the live effort or mode (session_manager/control.hpp)
   // and by a save of what an earlier one kept, so that they are saved one at a time in the order of their
-  // changes. Never taken under a table's lock.
-  std::unique_lock<std::mutex> lock_live_setting_saves() { return std::unique_lock<std::mutex>(live_setting_saves_); }
+  // changes. Never taken under a table's lock (ranked after the connect lock).
+  RankedMutex& live_setting_saves_lock() { return live_setting_saves_; }
   // The connects and sends under way, by chat: a whole connect and a send until its turn has started
   // count as one of their chat's, which that chat's delete waits for (and no other chat's).
   ChatActs& chat_acts() { return chat_acts_; }
@@ -101,9 +103,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex app_mu_;
   AppHandle events_app_;
   // Serialises the connects' steps and the start of turns (connect_context.hpp: OutsideConnectLock).
-  std::mutex connect_lock_;
+  RankedMutex connect_lock_{kConnectsRank};
   // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
-  std::mutex live_setting_saves_;
+  RankedMutex live_setting_saves_{kLiveSettingSavesRank};
   ChatActs chat_acts_;
 };
 

@@ -22,25 +22,22 @@
 
 namespace morvet {
 
-// The lock order. A path that holds more than one of these locks takes them in this order and never the
-// other way round, so no two paths wait on each other:
-//
-//   tier moves  →  emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot  →  kept rows
-//
-// (a path may skip any of them). Each is held only while its `with` runs, so a lock never outlives the
+// The lock order: a path that holds more than one of these locks takes them in the order of their ranks
+// (the session tables' band, session_manager/lock_order.hpp) and never the other way round, so no two paths
+// wait on each other. Each is held only while its `with` runs, so a lock never outlives the
 // call that took it and no caller names a mutex. Each `with` checks the order on its thread before it
 // takes its lock (session_manager/lock_order.hpp): a take against it aborts, naming both locks.
 
 // One tier's state behind its own lock (core/locked_state.hpp), ranked by its place in the order: `with`
 // runs `fn` on the state under the lock and hands back what `fn` returns.
-template <class State, TableRank Rank>
+template <class State, const LockRank& Rank>
 class LockedTier : public LockedState<State> {
  public:
-  LockedTier() : LockedState<State>(table_lock_rank(Rank)) {}
+  LockedTier() : LockedState<State>(Rank) {}
 };
 
 // The live slot: the one session the window shows, or none.
-class LiveTier : public LockedTier<std::optional<SessionEntry>, TableRank::Live> {
+class LiveTier : public LockedTier<std::optional<SessionEntry>, kLiveRank> {
  public:
   // The live session's id; none without a live session.
   std::optional<std::string> session_id() {
@@ -49,13 +46,13 @@ class LiveTier : public LockedTier<std::optional<SessionEntry>, TableRank::Live>
   }
 };
 // The background table: sessions with a turn running (or a process kept) that are not live, by session id.
-class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>, TableRank::Background> {};
+class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>, kBackgroundRank> {};
 // The parked table: idle sessions' warm processes, by session id.
-class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>, TableRank::Parked> {};
+class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>, kParkedRank> {};
 // The pre-warm slot: one process started before any session asks for it.
-class PrewarmTier : public LockedTier<PrewarmSlot, TableRank::Prewarm> {};
+class PrewarmTier : public LockedTier<PrewarmSlot, kPrewarmRank> {};
 // The rows chats keep unsaved while no tier holds an entry of theirs (parked, reset, their process reused
-// or let go), by session id: they belong to the chat, not to the entry. Last in the lock order, so an entry
+// or let go), by session id: they belong to the chat, not to the entry. Last of the tables' locks, so an entry
 // leaving a tier hands its rows over under that tier's lock. The pass that saves them writes with no lock
 // held, a chat's rows taken out meanwhile (`ChatKeptRows::saving`): `with_when` waits for such a change.
 class KeptRowsTier {
@@ -63,7 +60,7 @@ class KeptRowsTier {
   using State = std::map<std::string, ChatKeptRows>;
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
-    TableRankHeld ranked(TableRank::Kept);
+    LockRankHeld ranked(kKeptRowsRank);
     const ToldOnRelease told{changed_};
     std::lock_guard<std::mutex> g(mu_);
     return std::forward<Fn>(fn)(state_);
@@ -73,7 +70,7 @@ class KeptRowsTier {
   template <class Ready, class Fn>
   decltype(auto) with_when(Ready&& ready, Fn&& fn) {
     expect_no_table_lock("a wait for the rows a chat keeps");
-    TableRankHeld ranked(TableRank::Kept);
+    LockRankHeld ranked(kKeptRowsRank);
     const ToldOnRelease told{changed_};
     std::unique_lock<std::mutex> g(mu_);
     changed_.wait(g, [&] { return ready(std::as_const(state_)); });
@@ -112,16 +109,17 @@ struct TierMovesState {
 
 // The tier moves: held by every path for the whole of a move of an agent process from one tier to another
 // or out of them (to its end), and by the counts over the tiers, so that no count falls between two
-// tables and no process is dropped between them. First in the lock order. A path holding it may call
-// another that takes it: on its own thread `with` only runs `fn`. It is never held across an agent
-// request or a wait on the disk (the kept rows' `with_when` refuses it as any table lock); the kill of a
-// process that leaves every tier is short (the child's kill and reap) and done under it.
+// tables and no process is dropped between them. First of the tables' locks. A path holding it may call
+// another that takes it: on its own thread `with` only runs `fn`; a step that must run inside a move takes
+// the `TierMovesState&` its caller's hold was handed, as its proof (demote_live_session's). It is never
+// held across an agent request or a wait on the disk (the kept rows' `with_when` refuses it as any table
+// lock); the kill of a process that leaves every tier is short (the child's kill and reap) and done under it.
 class TierMoves {
  public:
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
     if (owner_.load() == std::this_thread::get_id()) return std::forward<Fn>(fn)(state_);
-    TableRankHeld ranked(TableRank::TierMoves);
+    LockRankHeld ranked(kTierMovesRank);
     std::lock_guard<std::mutex> g(mu_);
     const Owned owned{owner_};
     return std::forward<Fn>(fn)(state_);
@@ -164,13 +162,13 @@ class TierCheckQueue {
 };
 
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
-// connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
-// lock order.
+// connect and the agent's events), so that an older snapshot never lands after a newer one. Next after the
+// tier moves in the tables' locks.
 class EmitOrder {
  public:
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
-    TableRankHeld ranked(TableRank::EmitOrder);
+    LockRankHeld ranked(kEmitOrderRank);
     std::lock_guard<std::mutex> g(mu_);
     return std::forward<Fn>(fn)();
   }

@@ -134,7 +134,7 @@ namespace {
 // The send once the connect lock is held: a session the soft respawn left is reconnected first (the
 // reconnect lets the lock go across its waits on the agent).
 Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
-                                    std::unique_lock<std::mutex>& connect_guard) {
+                                    ConnectHold& connect_guard) {
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
@@ -244,7 +244,7 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
     display = mention_attachments(std::move(display), *request.attachments);
   request.text = text;
   request.display_text = display;
-  auto connect_guard = m.lock_connects();
+  ConnectHold connect_guard(m.connect_lock());
   return send_locked(m, app, std::move(request), connect_guard);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/errno_text.hpp"
+
 namespace morvet {
 
 namespace {
@@ -19,12 +21,12 @@ void* startup_thread_main(void* arg) {
 
 Status run_on_stack(size_t stack_bytes, const std::function<void()>& body) {
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return fail(fmt::format("thread attributes: {}", std::strerror(e)));
+  if (int e = pthread_attr_init(&attr); e != 0) return fail(fmt::format("thread attributes: {}", errno_text(e)));
   int e = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
   if (e == 0) e = pthread_create(&thread, &attr, &startup_thread_main, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
-  if (e != 0) return fail(fmt::format("start-up thread: {}", std::strerror(e)));
+  if (e != 0) return fail(fmt::format("start-up thread: {}", errno_text(e)));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/base64.hpp"
+#include "core/errno_text.hpp"
 #include "core/json.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -82,7 +83,7 @@ Result<fs::path> pull_into_place(const BlobPullJob& job, const std::string& id_l
     }
   } cleanup{staging};
   FILE* f = std::fopen(staging.c_str(), "wbe");
-  if (f == nullptr) return fail("create: " + std::string(std::strerror(errno)));
+  if (f == nullptr) return fail("create: " + errno_text(errno));
   Base64StreamDecoder decoder;
   uint64_t decoded = 0;
   std::string bytes;
@@ -112,7 +113,7 @@ Result<fs::path> pull_into_place(const BlobPullJob& job, const std::string& id_l
       break;
     }
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-      outcome = fail("write: " + std::string(std::strerror(errno)));
+      outcome = fail("write: " + errno_text(errno));
       break;
     }
     reached_end = last;
@@ -121,7 +122,7 @@ Result<fs::path> pull_into_place(const BlobPullJob& job, const std::string& id_l
     (void)eval_side_browser_script(*job.shell, job.label,
                                    "(function(){try{delete window.__zivoSbdlData[" + id_literal + "];}catch(e){}})()");
   }
-  if (std::fclose(f) != 0 && outcome) outcome = fail("write: " + std::string(std::strerror(errno)));
+  if (std::fclose(f) != 0 && outcome) outcome = fail("write: " + errno_text(errno));
   if (!outcome) return fail(outcome.error());
   if (decoded == 0) return fail("empty payload");
   auto chosen = choose_download_path(*job.shell, job.label, job.file_name);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/atomic_replace.hpp"
+#include "core/file_identity.hpp"
 #include "core/file_io.hpp"
 #include "core/folder_names.hpp"
 #include "core/logging.hpp"
@@ -48,8 +49,7 @@ std::string note_name(std::string_view id) { return fmt::format(".{}{}", id, kNo
 // A folder as the note keeps it: another folder made later under the same name is another one, though it
 // may get the same inode number back; its birth time tells them apart where the file system keeps one.
 struct FolderIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
+  FileIdentity id;
   int64_t born_s = 0;
   uint32_t born_ns = 0;
   bool operator==(const FolderIdentity&) const = default;
@@ -66,7 +66,7 @@ std::optional<FolderIdentity> folder_identity(int dir_fd, const char* name) {
   const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
     return std::nullopt;
-  FolderIdentity folder{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  FolderIdentity folder{identity_of(st)};
   if (st.stx_mask & STATX_BTIME) {
     folder.born_s = st.stx_btime.tv_sec;
     folder.born_ns = st.stx_btime.tv_nsec;
@@ -82,8 +82,9 @@ std::optional<FolderIdentity> chat_folder(int sessions_fd, const std::string& id
 // Written and flushed before the record goes. A note that cannot be written leaves the delete unnoted: a
 // delete must still free a full disk, and what a kill then leaves is no worse than before.
 bool write_note(int sessions_fd, const std::string& id, FolderIdentity folder) {
-  auto done = atomic_replace_bytes(sessions_fd, note_name(id),
-                                   fmt::format("{} {} {} {}\n", folder.dev, folder.ino, folder.born_s, folder.born_ns));
+  auto done =
+      atomic_replace_bytes(sessions_fd, note_name(id),
+                           fmt::format("{} {} {} {}\n", folder.id.dev, folder.id.ino, folder.born_s, folder.born_ns));
   if (done) return true;
   log::warn(kChatDeleteTarget, "the delete of chat {} goes on unnoted: {}", id, done.error().text());
   return false;
@@ -100,8 +101,8 @@ std::optional<FolderIdentity> read_note(int sessions_fd, const std::string& name
   if (!note.read() || note.text.empty()) return std::nullopt;
   FolderIdentity folder;
   char end = 0;
-  if (std::sscanf(note.text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 "%c", &folder.dev, &folder.ino,
-                  &folder.born_s, &folder.born_ns, &end) != 5 ||
+  if (std::sscanf(note.text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 "%c", &folder.id.dev,
+                  &folder.id.ino, &folder.born_s, &folder.born_ns, &end) != 5 ||
       end != '\n')
     return std::nullopt;
   return folder;

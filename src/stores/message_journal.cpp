@@ -346,8 +346,8 @@ bool unstream_pieces(JournalPieces& j, size_t except) {
   if (!any) return true;
   ScopedFd fd(::open(j.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != j.stamp.dev ||
-      static_cast<uint64_t>(st.st_ino) != j.stamp.ino || static_cast<int64_t>(st.st_size) != j.stamp.size) {
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || identity_of(st) != j.stamp.id ||
+      static_cast<int64_t>(st.st_size) != j.stamp.size) {
     return false;
   }
   size_t at = 2;  // after "[\n"
@@ -456,7 +456,7 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
   const uint64_t from = piece_offset(j, g.index) + g.content_end;
   // The pieces joined by ",\n" between "[\n" and "\n]": the last one's end plus the closing "\n]".
   const uint64_t size = piece_offset(j, j.pieces.size());
-  return lock.rewrite_end(j.stamp.dev, j.stamp.ino, static_cast<uint64_t>(j.stamp.size), from, size,
+  return lock.rewrite_end(j.stamp.id, static_cast<uint64_t>(j.stamp.size), from, size,
                           [&](const StoreLock::PartsSink& sink) -> int {
                             auto put = [&](std::string_view part) {
                               return sink(std::span<const std::string_view>(&part, 1));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "core/errno_text.hpp"
 #include "core/home_areas.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -374,10 +375,10 @@ Result<JudgedFile> open_scoped_path(std::string_view path) {
     case OpenRefusal::Private:
     case OpenRefusal::Link: return fail(kPathNotAllowed);
     case OpenRefusal::NotAFile: return fail("not a file");
-    case OpenRefusal::Missing: return fail("path not found: " + std::string(std::strerror(opened.error().err)));
+    case OpenRefusal::Missing: return fail("path not found: " + std::string(errno_text(opened.error().err)));
     case OpenRefusal::Failed: break;
   }
-  return fail(std::strerror(opened.error().err));
+  return fail(errno_text(opened.error().err));
 }
 
 std::vector<fs::path> builtin_path_roots() {

@@ -180,8 +180,7 @@ TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
     ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const InPlaceChange change{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), before.size(), 5000,
-                               after.size()};
+    const InPlaceChange change{identity_of(st), before.size(), 5000, after.size()};
     AtomicReplaceOptions unflushed;
     unflushed.sync = false;
     auto done = commit_in_place(

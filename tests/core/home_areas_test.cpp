@@ -328,7 +328,7 @@ TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsS
   const ReplacedCopy mine = copy_at(home.root() / "mine.txt");
   for (const auto& [noted_btime, held] :
        std::vector<std::pair<int64_t, bool>>{{mine.btime_ns, true}, {mine.btime_ns - 1, false}}) {
-    write_note(app, Json::array({Json::array({mine.dev, mine.ino}),
+    write_note(app, Json::array({Json::array({mine.id.dev, mine.id.ino}),
                                  Json{{"times", Json::array({Json::array({mine.mtime_ns, noted_btime})})}}}));
     EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_btime - mine.btime_ns;
   }
@@ -346,8 +346,8 @@ TEST(HomeAreas, AnOldEntryStillCarryingItsTimeTakesTheBirthTimeAtTheFirstLook) {
   if (old.btime_ns < 0) GTEST_SKIP() << "the file system keeps no birth times";
   test::write_file(home.root() / "other.txt", "other");
   const ReplacedCopy other = copy_at(home.root() / "other.txt");
-  write_note(app, Json::array({Json::array({old.dev, old.ino, old.mtime_ns}),
-                               Json::array({other.dev, other.ino, other.mtime_ns - 5})}));
+  write_note(app, Json::array({Json::array({old.id.dev, old.id.ino, old.mtime_ns}),
+                               Json::array({other.id.dev, other.id.ino, other.mtime_ns - 5})}));
   EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link));
   EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "other.txt"));
   // The note's next write: another rewrite of the secret, with a link of its own.
@@ -355,8 +355,7 @@ TEST(HomeAreas, AnOldEntryStillCarryingItsTimeTakesTheBirthTimeAtTheFirstLook) {
   ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-3", ReplaceFileOptions{}));
   const auto noted = parse_replaced_note(test::read_file(app / kReplacedPrivateFiles));
   EXPECT_NE(std::find(noted.begin(), noted.end(), old), noted.end()) << "the old link's birth time is not noted";
-  EXPECT_NE(std::find(noted.begin(), noted.end(), ReplacedCopy{other.dev, other.ino, other.mtime_ns - 5, -1}),
-            noted.end());
+  EXPECT_NE(std::find(noted.begin(), noted.end(), ReplacedCopy{other.id, other.mtime_ns - 5, -1}), noted.end());
   const struct timespec later[2] = {{0, UTIME_OMIT}, {stat_of(link).st_mtim.tv_sec + 10, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), later, 0), 0);
   EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link)) << "touched";
@@ -384,7 +383,7 @@ TEST(HomeAreas, TheNoteThisBuildWritesKeepsTheShapeTheBuildBeforeReads) {
   const auto link = old_link_of_replaced_secret(home);
   const ReplacedCopy old = copy_at(link);
   const std::string written = test::read_file(app / kReplacedPrivateFiles);
-  EXPECT_EQ(ids_the_build_before_keeps(written), (std::set<std::pair<uint64_t, uint64_t>>{{old.dev, old.ino}}));
+  EXPECT_EQ(ids_the_build_before_keeps(written), (std::set<std::pair<uint64_t, uint64_t>>{{old.id.dev, old.id.ino}}));
   EXPECT_EQ(parse_replaced_note(written), std::vector<ReplacedCopy>{old});
 
   const std::vector<ReplacedCopy> copies = {{7, 1, 10, 5}, {7, 2, 20, -1}, {8, 1, -1, -1}};

@@ -1,6 +1,8 @@
 // The process's lock order across the bands: a later band's lock under an earlier one's, never the other way.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/locked_state.hpp"
 
 namespace morvet {
@@ -26,6 +28,41 @@ TEST(LockOrderDeathTest, AnEarlierBandUnderALaterAbortsNamingBothLocks) {
                "against the lock order: first band's lock while second band's lock is held");
   EXPECT_DEATH(second.with([](int&) { expect_no_lock_from(LockBand::SessionTables, "a wait"); }),
                "lock held across a wait: second band's lock is held");
+}
+
+// A ranked mutex its holder lets go across a wait: while it is let go the thread holds nothing of it, and
+// each take is checked as a `with`'s is.
+TEST(LockOrder, ARankedMutexLetGoAndTakenAgainKeepsTheOrder) {
+  RankedMutex held_across(kFirst);
+  LockedState<int> inside(kSecond);
+  {
+    std::unique_lock hold(held_across);
+    EXPECT_EQ(highest_lock_rank_held().name, "first band's lock");
+    inside.with([](int&) { EXPECT_EQ(highest_lock_rank_held().name, "second band's lock"); });
+    hold.unlock();
+    EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+    // Let go, the wait may take what ranks below it.
+    RankedMutex earlier(LockRank{LockBand::Installs, 1, "earlier"});
+    { std::lock_guard g(earlier); }
+    hold.lock();
+    EXPECT_EQ(highest_lock_rank_held().name, "first band's lock");
+  }
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+}
+
+TEST(LockOrderDeathTest, ARankedMutexTakenAgainstTheOrderAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RankedMutex first(kFirst);
+  LockedState<int> second(kSecond);
+  EXPECT_DEATH(second.with([&](int&) { std::lock_guard g(first); }),
+               "against the lock order: first band's lock while second band's lock is held");
+  // Taken again on the thread that holds it, it would wait on itself.
+  EXPECT_DEATH(
+      {
+        std::lock_guard a(first);
+        std::lock_guard b(first);
+      },
+      "against the lock order: first band's lock while first band's lock is held");
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ TEST(TableLockOrder, NestingInOrderRunsAndLeavesTheThreadFree) {
     });
   });
   EXPECT_TRUE(reached);
-  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
   // A path may skip tiers, and once a lock is let go the thread may take one ranked below it.
   t.live.with([](auto&) {});
   t.background.with([&](auto&) { t.live.with([](auto&) {}); });
-  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
 }
 
 // The tier moves come first, and a move that calls another on the same thread runs inside the one it holds.
@@ -41,7 +41,7 @@ TEST(TableLockOrder, TierMovesComeFirstAndNestOnTheirThread) {
         [&](auto&) { t.tier_moves.with([&](TierMovesState&) { t.live.with([&](auto&) { reached = true; }); }); });
   });
   EXPECT_TRUE(reached);
-  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
 }
 
 TEST(TableLockOrderDeathTest, NestingAgainstTheOrderAbortsNamingBothLocks) {
