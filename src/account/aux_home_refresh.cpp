@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "account/aux_services.hpp"
@@ -61,10 +62,11 @@ std::vector<FileStamp> input_marks() {
   return marks;
 }
 
-// Runs never overlap: the marks are the runs' alone.
-void refresh_pass(std::vector<FileStamp>& seen) {
+// Runs never overlap: the marks are the runs' alone. `told`: an event said an input changed, which the
+// marks may not show (a rewrite in place of the same size within one tick of the file system's clock).
+void refresh_pass(std::vector<FileStamp>& seen, bool told) {
   std::vector<FileStamp> now = input_marks();
-  if (now == seen) return;
+  if (now == seen && !told) return;
   seen = std::move(now);
   std::error_code ec;
   if (!fs::is_directory(official_aux_home_dir(), ec)) return;
@@ -133,6 +135,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
   bool stopped = false;
   bool scheduled = false;       // a look is queued or runs
   bool again = false;           // an event came during the look
+  bool told = false;            // an event asked for the next look (not the timer)
   bool in_look = false;         // a look runs (the stop waits for it)
   std::vector<FileStamp> seen;  // the looks' alone
 
@@ -182,6 +185,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
 
   void schedule_look() {
     // Call with mu held.
+    told = true;
     if (scheduled) {
       again = true;
       return;
@@ -194,6 +198,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
   }
 
   void look() {
+    bool by_event = false;
     for (;;) {
       {
         std::lock_guard<std::mutex> g(mu);
@@ -203,9 +208,10 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
         }
         in_look = true;
         again = false;
+        by_event = std::exchange(told, false);
       }
       const bool watched = rewatch();
-      refresh_pass(seen);
+      refresh_pass(seen, by_event);
       bool go_on = false;
       {
         std::lock_guard<std::mutex> g(mu);

@@ -49,15 +49,6 @@ bool secrets_name_official_key() {
   return (plain.officialApiKey && !plain.officialApiKey->empty()) || plain.keychainHasOfficial;
 }
 
-// The login copy is current: same size, and the copy is not older than its source.
-bool login_copy_current(const fs::path& src, const fs::path& dst) {
-  struct stat s {}, d {};
-  if (::stat(src.c_str(), &s) != 0 || ::stat(dst.c_str(), &d) != 0) return false;
-  if (s.st_size != d.st_size) return false;
-  if (d.st_mtim.tv_sec != s.st_mtim.tv_sec) return d.st_mtim.tv_sec > s.st_mtim.tv_sec;
-  return d.st_mtim.tv_nsec >= s.st_mtim.tv_nsec;
-}
-
 std::optional<std::string> resolved_cli() {
   auto r = resolve_agent_cli(load_settings().manualCliPath);
   if (!r.path || trim_unicode(*r.path).empty()) return std::nullopt;
@@ -126,11 +117,16 @@ Result<std::string> prepare_official_aux_home() {
 
   const fs::path src = official_login_source();
   const fs::path dst = home / "auth.json";
-  if (!src.empty() && !login_copy_current(src, dst)) {
+  if (!src.empty()) {
     auto bytes = read_whole_file(src, kSettingsFileCap);
     if (!bytes) return fail("copy auth.json: " + bytes.error());
+    // Compared by content, not by the files' stamps: a login rewritten in place at the same size within one
+    // tick of the file system's clock keeps its size and time.
+    auto copy = read_whole_file(dst, kSettingsFileCap);
     // The login holds tokens: the copy is private whatever the source's bits are.
-    if (auto st = write_private_file(dst, *bytes); !st) return fail("copy auth.json: " + st.error());
+    if (!copy || *copy != *bytes) {
+      if (auto st = write_private_file(dst, *bytes); !st) return fail("copy auth.json: " + st.error());
+    }
   }
 
   const fs::path cfg = home / "config.toml";

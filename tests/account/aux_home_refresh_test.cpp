@@ -2,7 +2,9 @@
 // refresh's next pass, a home not made yet is left alone, and nothing is written after the stop.
 #include "account/aux_home_refresh.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +92,18 @@ TEST_F(AuxHomeRefresh, EachChangeOfALoginReachesTheHomeWithoutATimer) {
          out << R"({"tokens":"edit"})";
        },
        R"({"tokens":"edit"})"},
+      {"rewritten in place, the same size, within one tick of the file system's clock",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(login().c_str(), &before), 0);
+         {
+           std::ofstream out(login(), std::ios::in | std::ios::out);
+           out << R"({"tokens":"tick"})";
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, login().c_str(), times, 0), 0);
+       },
+       R"({"tokens":"tick"})"},
       {"replaced by a rename",
        [&] {
          write_file(beside, R"({"tokens":"renamed over"})");

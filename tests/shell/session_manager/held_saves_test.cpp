@@ -312,9 +312,24 @@ TEST_F(HeldSaves, ChatsWhoseAgentsAreKilledTwiceSaveEveryAnswerWhole) {
     chats.push_back(sid);
   }
   for (int round = 0; round < 2; ++round) {
+    const size_t killed_at = client_->mark();
     for (pid_t pid : fake_->readers_of("session/prompt"))
       if (test::process_running(pid)) (void)::kill(pid, SIGKILL);
     if (round == 1) break;
+    // Each chat is told its agent's end before it is connected again: a connect that comes first (on a
+    // loaded machine the end is read late) finds the turn still running, as the app still holds it.
+    for (const auto& sid : chats) {
+      ASSERT_GE(client_->wait_event(
+                    [&](const Json& e) {
+                      // The live chat's state, or a background chat's.
+                      return (e["event"] == "session://state" || e["event"] == "session://runtime") &&
+                             e["payload"].value("sessionId", "") == sid &&
+                             e["payload"].value("state", "") == "disconnected";
+                    },
+                    killed_at, 60s),
+                0)
+          << "chat " << sid << " was never told its agent's end";
+    }
     for (const auto& sid : chats) {
       const size_t before = fake_->readers_of("session/prompt").size();
       EXPECT_EQ(client_->result("session_connect", {{"sessionId", sid}}).value("state", ""), "ready");
