@@ -330,8 +330,10 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }
-  park_background_session(m, sid);
+  // Told while the chat is still in its tier: a background chat the stop parks is in none after it, and
+  // its last word would stay the "streaming" of its demotion.
   emit_session_refresh(m, app, sid);
+  park_background_session(m, sid);
   return build_session_snapshot(m);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/form_decode.hpp"
@@ -27,6 +28,24 @@ inline bool process_running(int pid) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return ::kill(pid, 0) == 0;
   return stat[close + 2] != 'Z';
+}
+
+// The parent of a process by its /proc entry; none when the process is gone or its entry cannot be read.
+// A number the kernel gave to a process another program started since (it wraps around on a busy
+// machine) names the wrong process: a test that kept a child's number judges it by its parent too.
+inline std::optional<int> parent_pid_of(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  const size_t from = close + 4;
+  const size_t to = stat.find(' ', from);
+  if (to == std::string::npos) return std::nullopt;
+  int parent = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
+    parent = parent * 10 + (stat[i] - '0');
+  }
+  return parent;
 }
 
 // Sends the request to 127.0.0.1:port and returns all that comes back until the peer closes (or

@@ -109,14 +109,16 @@ class AgentLimit : public test::RealBinary {
     EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
     EXPECT_EQ(app_->wait_exit(30s), 0);
   }
-  // The agent processes still running, as each recorded itself at its "initialize".
+  // The agent processes still running, as each recorded itself at its "initialize": the app's children by
+  // those numbers (an ended agent's number may have gone to another program's process since).
   std::vector<pid_t> running_agent_pids() const {
     std::vector<pid_t> out;
     std::istringstream in(test::read_file(fake_->record_path()));
     for (std::string line; std::getline(in, line);) {
       const Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("agent") && test::process_running(j["agent"].get<pid_t>()))
-        out.push_back(j["agent"].get<pid_t>());
+      if (!j.is_object() || !j.contains("agent")) continue;
+      const pid_t pid = j["agent"].get<pid_t>();
+      if (test::process_running(pid) && test::parent_pid_of(pid) == app_->pid) out.push_back(pid);
     }
     return out;
   }
@@ -268,6 +270,7 @@ class ClientStorm : public AgentLimit {
     std::this_thread::sleep_for(length);
     over = true;
     for (auto& t : threads) t.join();
+    EXPECT_GE(most, 2u) << "the count never saw a chat's agent beside the pre-warmed one";
     return most;
   }
   // Every chat's turn stopped, and the app's count of the processes in its tiers against those alive: all
@@ -398,6 +401,26 @@ TEST_F(ClientStorm, FourClientsWithKillsLeaveEveryChatsLastStateTrue) {
     EXPECT_EQ(last_state_of(events, sid), live.value("state", "")) << live.dump();
   }
   expect_every_agent_counted(chats);
+}
+
+// A chat stopped mid-answer is told ready by its last state event, in the background (where the stop parks
+// it) as live.
+TEST_F(AgentLimit, ChatsStoppedMidAnswerAreToldTheirEnd) {
+  start(1500ms);
+  const size_t from = client_->mark();
+  std::vector<std::string> chats;
+  for (int n = 0; n < 2; ++n) {
+    chats.push_back(connected_chat());
+    const size_t sent = client_->mark();
+    EXPECT_TRUE(client_->result("session_send", {{"sessionId", chats.back()}, {"text", "go"}}).is_object());
+    ASSERT_GE(client_->wait_event([&](const Json& e) { return answer_streams(e, chats.back()); }, sent, 20s), 0);
+  }
+  for (const auto& sid : chats) (void)client_->result("session_stop", {{"sessionId", sid}});
+  // The agents' own ends of the stopped turns come within the answer's time.
+  (void)client_->wait_event([](const Json&) { return false; }, client_->mark(), 3s);
+  const std::vector<Json> events(client_->events().begin() + static_cast<long>(from), client_->events().end());
+  EXPECT_EQ(last_state_of(events, chats[0]), "ready") << "the background chat";
+  EXPECT_EQ(last_state_of(events, chats[1]), "ready") << "the live chat";
 }
 }  // namespace
 }  // namespace morvet
