@@ -110,16 +110,18 @@ class AgentLimit : public test::RealBinary {
     EXPECT_EQ(app_->wait_exit(30s), 0);
   }
   // The agent processes still running, as each recorded itself at its "initialize": the app's children by
-  // those numbers (an ended agent's number may have gone to another program's process since).
+  // those numbers, each once (an ended agent's number may have gone to another program's process since, or
+  // to a later agent, which recorded it again).
   std::vector<pid_t> running_agent_pids() const {
-    std::vector<pid_t> out;
+    std::set<pid_t> recorded;
     std::istringstream in(test::read_file(fake_->record_path()));
     for (std::string line; std::getline(in, line);) {
       const Json j = Json::parse(line, nullptr, false);
-      if (!j.is_object() || !j.contains("agent")) continue;
-      const pid_t pid = j["agent"].get<pid_t>();
-      if (test::process_running(pid) && test::parent_pid_of(pid) == app_->pid) out.push_back(pid);
+      if (j.is_object() && j.contains("agent")) recorded.insert(j["agent"].get<pid_t>());
     }
+    std::vector<pid_t> out;
+    for (const pid_t pid : recorded)
+      if (test::process_running(pid) && test::parent_pid_of(pid) == app_->pid) out.push_back(pid);
     return out;
   }
   size_t running_agents() const { return running_agent_pids().size(); }
