@@ -87,6 +87,13 @@ SharedTable parsed_table(std::string_view text) {
   return table;
 }
 
+Result<std::optional<Json>> key_of(const Result<toml::table>& table, std::string_view key) {
+  if (!table) return fail(table.error());
+  const toml::node* v = table->get(key);
+  if (!v) return std::optional<Json>{};
+  return std::optional<Json>(node_json(*v));
+}
+
 // Marks the lines after the first of every value that spans lines.
 void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
   if (const auto* t = n.as_table()) {
@@ -171,12 +178,18 @@ Result<Json> parse_toml_document(std::string_view text) {
 }
 
 Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key) {
-  const SharedTable parsed = parsed_table(text);
-  const Result<toml::table>& table = *parsed;
-  if (!table) return fail(table.error());
-  const toml::node* v = table->get(key);
-  if (!v) return std::optional<Json>{};
-  return std::optional<Json>(node_json(*v));
+  return key_of(*parsed_table(text), key);
+}
+
+Result<std::optional<Json>> parse_toml_piece_key(std::string_view text, std::string_view key) {
+  return key_of(parse_table(text), key);
+}
+
+bool toml_tree_is_kept(std::string_view text) {
+  if (text.size() < kKnownTableMinBytes) return false;
+  KnownTable& known = known_table();
+  std::lock_guard<std::mutex> g(known.mu);
+  return known.table && known.text == text;
 }
 
 std::optional<Json> parse_toml_value(std::string_view value) {
@@ -203,13 +216,24 @@ TomlScalar read_toml_scalar(std::string_view value) {
   return {std::string(t.substr(1, t.size() - 2)), true};
 }
 
-std::optional<std::vector<bool>> toml_value_continuations(std::string_view text) {
-  const SharedTable parsed = parsed_table(text);
-  const Result<toml::table>& table = *parsed;
+namespace {
+
+std::optional<std::vector<bool>> continuations_of(std::string_view text, const Result<toml::table>& table) {
   if (!table) return std::nullopt;
   std::vector<bool> marks(text_lines(text).size(), false);
   mark_continuations(*table, marks);
   return marks;
+}
+
+}  // namespace
+
+std::optional<std::vector<bool>> toml_value_continuations(std::string_view text) {
+  const SharedTable parsed = parsed_table(text);
+  return continuations_of(text, *parsed);
+}
+
+std::optional<std::vector<bool>> toml_piece_continuations(std::string_view text) {
+  return continuations_of(text, parse_table(text));
 }
 
 bool TomlValueReader::feed(std::string_view line) {
