@@ -94,25 +94,6 @@ Result<std::optional<Json>> key_of(const Result<toml::table>& table, std::string
   return std::optional<Json>(node_json(*v));
 }
 
-// Marks the lines after the first of every value that spans lines.
-void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
-  if (const auto* t = n.as_table()) {
-    for (const auto& [k, v] : *t) mark_continuations(v, marks);
-    return;
-  }
-  const toml::source_region& at = n.source();
-  // Lines count from 1; the value's own first line is no continuation.
-  for (size_t line = at.begin.line; line < at.end.line && line < marks.size(); ++line) marks[line] = true;
-  if (const auto* a = n.as_array()) {
-    for (const auto& v : *a) {
-      if (v.is_table()) mark_continuations(v, marks);  // an array of tables: each table's own values
-    }
-  }
-}
-
-// Lines of a source region count from 1.
-size_t line_of(const toml::source_position& at) { return at.line > 0 ? at.line - 1 : 0; }
-
 // Whether the node is a table that a [[...]] header opened (an element of an array of tables).
 bool is_header_table_array(const toml::node& n) {
   const auto* a = n.as_array();
@@ -120,6 +101,26 @@ bool is_header_table_array(const toml::node& n) {
   const auto* first = (*a)[0].as_table();
   return first && !first->is_inline();
 }
+
+// Marks the lines after the first of every value that spans lines.
+void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
+  if (const auto* t = n.as_table()) {
+    for (const auto& [k, v] : *t) mark_continuations(v, marks);
+    return;
+  }
+  // An array of tables that [[...]] headers made reaches from its first header to its last, over any
+  // table written between them: no value, only its tables' own values go on over lines.
+  if (is_header_table_array(n)) {
+    for (const auto& v : *n.as_array()) mark_continuations(v, marks);
+    return;
+  }
+  const toml::source_region& at = n.source();
+  // Lines count from 1; the value's own first line is no continuation.
+  for (size_t line = at.begin.line; line < at.end.line && line < marks.size(); ++line) marks[line] = true;
+}
+
+// Lines of a source region count from 1.
+size_t line_of(const toml::source_position& at) { return at.line > 0 ? at.line - 1 : 0; }
 
 // The header lines and the pairs on lines of their own inside a table that is no inline table.
 void collect_table_lines(const toml::table& t, const std::vector<std::string_view>& lines, TomlTableLines& out) {

@@ -80,6 +80,9 @@ TEST(TomlValue, TextInsideAMultiLineValueIsNoTableOrKey) {
   EXPECT_TRUE(doc.line(4).is_header());
   EXPECT_FALSE(doc.find_trimmed("[mcp_servers.ghost]"));
   EXPECT_EQ(doc.value_text(0), "\"\"\"\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"");
+  // The headers of an array of tables, and a table written between them, are no value.
+  EXPECT_EQ(toml_value_continuations("[[a]]\nn = 1\n[b]\nk = 1\n[[a]]\nn = \"\"\"\n2\n\"\"\"\n"),
+            (std::vector<bool>{false, false, false, false, false, false, true, true}));
   // No TOML: each line on its own, as before.
   EXPECT_FALSE(toml_value_continuations("x = \"\"\"\n[t]\n"));
   EXPECT_TRUE(TomlDocument("x = \"\"\"\n[t]\n").line(1).is_header());
@@ -171,6 +174,11 @@ TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
        "[mcp_servers.a]\nargs = [\n  \"1\",\n]\ncommand = \"x\"\n",
        {"mcp_servers.a", "args", "[\"2\"]"},
        true},
+      {"a table between the headers of an array of tables",
+       "",
+       "[[mcp_servers.list]]\nn = 1\n[other.sub]\ns = 1\n[[mcp_servers.list]]\nn = 2\n[other]\nk = 1\n",
+       {"mcp_servers", "enabled", "true"},
+       true},
       {"a longer name beside it",
        "",
        "[mcp_servers_x]\ncommand = \"no\"\n[mcp_servers.a]\ncommand = \"x\"\n",
@@ -197,15 +205,20 @@ TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
     ASSERT_TRUE(edit.doc) << c.what;
     remember_edited_toml_lines(before, edit.text, *edit.doc);
     EXPECT_EQ(known_toml_key_lines(edit.text, "mcp_servers").has_value(), c.read_from_its_lines) << c.what;
-    auto key = read_toml_top_level_key(edit.text, "mcp_servers");
+    // Each key read before the whole parse keeps the text's tree for the readers after.
+    const char* const keys[] = {"mcp_servers", "other"};
+    std::vector<Result<std::optional<Json>>> read;
+    for (const char* k : keys) read.push_back(read_toml_top_level_key(edit.text, k));
     auto whole = parse_toml_document(edit.text);
-    ASSERT_EQ(key.has_value(), whole.has_value()) << c.what;
-    if (!whole) continue;
-    if (whole->contains("mcp_servers")) {
-      ASSERT_TRUE(*key) << c.what;
-      EXPECT_EQ(**key, (*whole)["mcp_servers"]) << c.what;
-    } else {
-      EXPECT_FALSE(*key) << c.what;
+    for (size_t i = 0; i < read.size(); ++i) {
+      ASSERT_EQ(read[i].has_value(), whole.has_value()) << c.what << ": " << keys[i];
+      if (!whole) continue;
+      if (whole->contains(keys[i])) {
+        ASSERT_TRUE(*read[i]) << c.what << ": " << keys[i];
+        EXPECT_EQ(**read[i], (*whole)[keys[i]]) << c.what << ": " << keys[i];
+      } else {
+        EXPECT_FALSE(*read[i]) << c.what << ": " << keys[i];
+      }
     }
   }
   // A text whose lines no document has read is never read in pieces.
