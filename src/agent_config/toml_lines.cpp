@@ -78,15 +78,25 @@ std::optional<KnownMarks> known_lines(std::string_view text) {
   return std::nullopt;
 }
 
-void keep_known_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml, bool checked) {
-  if (text.size() < kKnownMinBytes) return;
-  std::lock_guard<std::mutex> g(g_known_mu);
+void forget_known_lines_locked(std::string_view text) {
   for (auto it = g_known.begin(); it != g_known.end(); ++it) {
     if (it->text == text) {
       g_known.erase(it);
-      break;
+      return;
     }
   }
+}
+
+void forget_known_lines(std::string_view text) {
+  if (text.size() < kKnownMinBytes) return;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  forget_known_lines_locked(text);
+}
+
+void keep_known_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml, bool checked) {
+  if (text.size() < kKnownMinBytes) return;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  forget_known_lines_locked(text);
   g_known.push_front({std::string(text), inside_value, is_toml, checked});
   if (g_known.size() > kKnownTexts) g_known.pop_back();
 }
@@ -204,7 +214,10 @@ void remember_edited_toml_lines(const TomlDocument& read, std::string_view text,
     const auto piece_marks = toml_piece_continuations(piece.text);
     // The edit left no TOML, or a value that ends elsewhere than its lines say: only the whole parse
     // of the next reader tells what the text holds.
-    if (!piece_marks || *piece_marks != piece.marks) return;
+    if (!piece_marks || *piece_marks != piece.marks) {
+      forget_known_lines(text);
+      return;
+    }
   }
   keep_known_lines(text, marks, true, true);
 }
