@@ -227,8 +227,7 @@ Status config_edit_cycle(const fs::path& path, FileOwner owner, const CycleEdit&
   };
   // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
   careful.written = [&] {
-    if (edited && edited->doc)
-      remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
+    if (edited && edited->doc && doc) remember_edited_toml_lines(*doc, edited->text, *edited->doc);
   };
   careful.log_target = "morvet_gui_lib::agent_home_config";
   careful.read_error_prefix = "read config: ";

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "agent_config/toml_value.hpp"
@@ -52,54 +54,209 @@ struct KnownLines {
   std::string text;
   std::vector<bool> marks;
   bool is_toml = false;
+  // What a parse of the text says: it was parsed, or it is an edit of such a text whose changed keys
+  // were parsed (remember_edited_toml_lines). Else an edit's word that it kept the text TOML.
+  bool checked = false;
 };
 constexpr size_t kKnownTexts = 4;
 constexpr size_t kKnownMinBytes = 64 * 1024;
 std::mutex g_known_mu;
 std::deque<KnownLines> g_known;
 
-std::optional<KnownLines> known_lines(std::string_view text) {
+struct KnownMarks {
+  std::vector<bool> marks;
+  bool is_toml = false;
+  bool checked = false;
+};
+
+std::optional<KnownMarks> known_lines(std::string_view text) {
   if (text.size() < kKnownMinBytes) return std::nullopt;
   std::lock_guard<std::mutex> g(g_known_mu);
   for (const auto& k : g_known) {
-    if (k.text == text) return k;
+    if (k.text == text) return KnownMarks{k.marks, k.is_toml, k.checked};
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-void remember_toml_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml) {
-  if (text.size() < kKnownMinBytes) return;
-  std::lock_guard<std::mutex> g(g_known_mu);
+void forget_known_lines_locked(std::string_view text) {
   for (auto it = g_known.begin(); it != g_known.end(); ++it) {
     if (it->text == text) {
       g_known.erase(it);
-      break;
+      return;
     }
   }
-  g_known.push_front({std::string(text), inside_value, is_toml});
+}
+
+void forget_known_lines(std::string_view text) {
+  if (text.size() < kKnownMinBytes) return;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  forget_known_lines_locked(text);
+}
+
+void keep_known_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml, bool checked) {
+  if (text.size() < kKnownMinBytes) return;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  forget_known_lines_locked(text);
+  g_known.push_front({std::string(text), inside_value, is_toml, checked});
   if (g_known.size() > kKnownTexts) g_known.pop_back();
 }
 
-TomlDocument::TomlDocument(std::string_view text) : ended_with_lf_(!text.empty() && text.back() == '\n') {
-  for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
+// The first key of a dotted key written bare at the start of `s` (after spaces and tabs); none when it
+// is quoted or missing, which only the parser reads.
+std::optional<std::string_view> first_bare_key(std::string_view s) {
+  size_t at = 0;
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  size_t end = at;
+  while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '-' || s[end] == '_')) ++end;
+  if (end == at) return std::nullopt;
+  return s.substr(at, end - at);
+}
+
+// The lines that build one top-level key, as written (line breaks kept, a carriage return among them),
+// with whether each lies inside a value begun above.
+struct TomlPiece {
+  std::string text;
+  std::vector<bool> marks;
+  bool operator==(const TomlPiece&) const = default;
+};
+using TomlPieces = std::map<std::string, TomlPiece, std::less<>>;
+
+// A TOML document's lines by the top-level key they build, in order: a key's lines above the first
+// header and every table under it, each with the lines its values go on over. The blank and comment
+// lines above the first header are the piece of "" (no bare key is empty). TOML ties no two top-level
+// keys together, so the document reads each key as its piece alone reads it, and is a document when
+// every piece is one and each piece ends its values where `marks` says. With `only`, that key's piece
+// alone. None when a header or a key above the first header starts with no bare key (the parser alone
+// reads a quoted one).
+std::optional<TomlPieces> toml_key_pieces(std::string_view text, const std::vector<bool>& marks,
+                                          std::optional<std::string_view> only = std::nullopt) {
+  TomlPieces pieces;
+  const auto piece_of = [&](std::string_view key) -> TomlPiece* {
+    if (only && key != *only) return nullptr;
+    auto it = pieces.find(key);
+    if (it == pieces.end()) it = pieces.emplace(std::string(key), TomlPiece{}).first;
+    return &it->second;
+  };
+  TomlPiece* into = nullptr;
+  bool at_root = true;
+  for (size_t at = 0, line = 0; at < text.size(); ++line) {
+    const size_t lf = text.find('\n', at);
+    const size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view raw = text.substr(at, next - at);
+    at = next;
+    const bool inside = line < marks.size() && marks[line];
+    if (!inside) {
+      std::string_view t = raw.substr(0, lf == std::string_view::npos ? raw.size() : raw.size() - 1);
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      if (t.starts_with('[')) {
+        at_root = false;
+        const auto first = first_bare_key(t.substr(t.starts_with("[[") ? 2 : 1));
+        if (!first) return std::nullopt;
+        into = piece_of(*first);
+      } else if (at_root) {
+        if (t.empty() || t.front() == '#') {
+          into = piece_of("");
+        } else {
+          const auto first = first_bare_key(t);
+          if (!first) return std::nullopt;
+          into = piece_of(*first);
+        }
+      }
+    }
+    if (into) {
+      into->text.append(raw);
+      into->marks.push_back(inside);
+    }
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::optional<std::string> known_toml_key_lines(std::string_view text, std::string_view key) {
+  auto known = known_lines(text);
+  if (!known || !known->is_toml || !known->checked) return std::nullopt;
+  auto pieces = toml_key_pieces(text, known->marks, key);
+  if (!pieces) return std::nullopt;
+  auto it = pieces->find(key);
+  if (it == pieces->end()) return std::string();
+  return std::move(it->second.text);
+}
+
+Result<std::optional<Json>> read_toml_top_level_key(std::string_view text, std::string_view key) {
+  if (!toml_tree_is_kept(text)) {
+    if (auto lines = known_toml_key_lines(text, key)) {
+      // A piece the parser refuses leaves the answer to the whole text.
+      if (auto v = parse_toml_piece_key(*lines, key)) return v;
+    }
+  }
+  return parse_toml_top_level_key(text, key);
+}
+
+void remember_edited_toml_lines(const TomlDocument& read, std::string_view text, const TomlDocument& edited) {
+  if (text.size() < kKnownMinBytes) return;
+  const std::vector<bool>& marks = edited.inside_value_marks();
+  if (!read.is_toml_checked() || !read.is_toml() || !edited.is_toml()) {
+    keep_known_lines(text, marks, edited.is_toml(), false);
+    return;
+  }
+  const auto before = toml_key_pieces(read.source(), read.inside_value_marks());
+  const auto after = toml_key_pieces(text, marks);
+  if (!before || !after) {
+    keep_known_lines(text, marks, true, false);
+    return;
+  }
+  // A key whose lines are as they were still reads as it did; a key gone took all its lines with it.
+  for (const auto& [key, piece] : *after) {
+    const auto was = before->find(key);
+    if (was != before->end() && was->second == piece) continue;
+    const auto piece_marks = toml_piece_continuations(piece.text);
+    // The edit left no TOML, or a value that ends elsewhere than its lines say: only the whole parse
+    // of the next reader tells what the text holds.
+    if (!piece_marks || *piece_marks != piece.marks) {
+      forget_known_lines(text);
+      return;
+    }
+  }
+  keep_known_lines(text, marks, true, true);
+}
+
+TomlDocument::TomlDocument(std::string_view text)
+    : source_(std::make_shared<const std::string>(text)), ended_with_lf_(!text.empty() && text.back() == '\n') {
+  lines_ = text_lines(*source_);
   if (auto known = known_lines(text)) {
     is_toml_ = known->is_toml;
+    checked_ = known->checked;
     inside_value_ = std::move(known->marks);
   } else {
     auto marks = toml_value_continuations(text);
     is_toml_ = marks.has_value();
+    checked_ = true;
     inside_value_ = std::move(marks).value_or(std::vector<bool>{});
-    remember_toml_lines(text, inside_value_, is_toml_);
+    keep_known_lines(text, inside_value_, is_toml_, true);
   }
   inside_value_.resize(lines_.size(), false);
 }
 
 TomlDocument::TomlDocument(std::string_view text, std::vector<bool> inside_value, bool is_toml)
-    : inside_value_(std::move(inside_value)), ended_with_lf_(!text.empty() && text.back() == '\n'), is_toml_(is_toml) {
-  for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
+    : source_(std::make_shared<const std::string>(text)),
+      inside_value_(std::move(inside_value)),
+      ended_with_lf_(!text.empty() && text.back() == '\n'),
+      is_toml_(is_toml) {
+  lines_ = text_lines(*source_);
   inside_value_.resize(lines_.size(), false);
+}
+
+std::string_view TomlDocument::own(std::string text) {
+  owned_.push_back(std::make_shared<const std::string>(std::move(text)));
+  return *owned_.back();
+}
+
+void TomlDocument::set_line(size_t i, std::string text) {
+  lines_[i] = own(std::move(text));
+  inside_value_[i] = false;
+  checked_ = false;
 }
 
 void TomlDocument::replace_key_line(size_t i, std::string text) {
@@ -157,8 +314,9 @@ size_t TomlDocument::table_end(size_t header) const {
 
 void TomlDocument::insert_line(size_t i, std::string text) {
   const auto at = static_cast<std::ptrdiff_t>(std::min(i, lines_.size()));
-  lines_.insert(lines_.begin() + at, std::move(text));
+  lines_.insert(lines_.begin() + at, own(std::move(text)));
   inside_value_.insert(inside_value_.begin() + at, false);
+  checked_ = false;
 }
 
 void TomlDocument::erase_lines(size_t begin, size_t end) {
@@ -167,6 +325,7 @@ void TomlDocument::erase_lines(size_t begin, size_t end) {
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(begin), lines_.begin() + static_cast<std::ptrdiff_t>(end));
   inside_value_.erase(inside_value_.begin() + static_cast<std::ptrdiff_t>(begin),
                       inside_value_.begin() + static_cast<std::ptrdiff_t>(end));
+  checked_ = false;
 }
 
 std::optional<TomlTableSpan> TomlDocument::find_table_span(std::string_view trimmed_header) const {
@@ -192,22 +351,30 @@ bool TomlDocument::set_table_key(const TomlTableSpan& table, const std::function
 }
 
 size_t TomlDocument::remove_lines(size_t begin, size_t end, const std::function<bool(const TomlLine&)>& drop) {
-  std::vector<std::string> kept;
+  std::vector<std::string_view> kept;
   std::vector<bool> kept_inside;
   kept.reserve(lines_.size());
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (i >= begin && i < end && drop(line(i))) continue;
-    kept.push_back(std::move(lines_[i]));
+    kept.push_back(lines_[i]);
     kept_inside.push_back(inside_value_[i]);
   }
   const size_t removed = lines_.size() - kept.size();
+  if (removed) checked_ = false;
   lines_ = std::move(kept);
   inside_value_ = std::move(kept_inside);
   return removed;
 }
 
 std::string TomlDocument::text(TomlFinalLf final_lf) const {
-  std::string out = join_lines(lines_);
+  size_t bytes = lines_.size();
+  for (std::string_view l : lines_) bytes += l.size();
+  std::string out;
+  out.reserve(bytes + 1);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines_[i]);
+  }
   if (final_lf == TomlFinalLf::AddLikeInput) {
     if (ended_with_lf_) out.push_back('\n');
     return out;

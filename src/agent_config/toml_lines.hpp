@@ -2,10 +2,14 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 
@@ -59,6 +63,11 @@ class TomlDocument {
   bool input_ended_with_lf() const { return ended_with_lf_; }
   // Whether the text it was built from is a TOML document (the one parse the constructor makes).
   bool is_toml() const { return is_toml_; }
+  // Whether is_toml() and the lines inside values are what a parse of source() gives (the constructor
+  // parsed it, or knew them from a parse or a checked edit), and no edit has changed a line since.
+  bool is_toml_checked() const { return checked_; }
+  // The text it was built from.
+  std::string_view source() const { return *source_; }
   // Valid until the next edit.
   TomlLine line(size_t i) const;
 
@@ -89,10 +98,7 @@ class TomlDocument {
   // Replaces the key line at `i` with a line of its own, together with the lines its value went on over.
   void replace_key_line(size_t i, std::string text);
 
-  void set_line(size_t i, std::string text) {
-    lines_[i] = std::move(text);
-    inside_value_[i] = false;
-  }
+  void set_line(size_t i, std::string text);
   void insert_line(size_t i, std::string text);
   void erase_lines(size_t begin, size_t end);
 
@@ -110,15 +116,37 @@ class TomlDocument {
   std::string text(TomlFinalLf final_lf) const;
 
  private:
-  std::vector<std::string> lines_;
+  // Keeps a line set or added for as long as the document or a copy of it lives.
+  std::string_view own(std::string text);
+
+  // The lines are views: into the text read (shared by the copies an edit makes, never changed) or into
+  // the lines set since, so that a document of a large file is built and copied without a string per line.
+  std::shared_ptr<const std::string> source_;
+  std::vector<std::shared_ptr<const std::string>> owned_;
+  std::vector<std::string_view> lines_;
   std::vector<bool> inside_value_;  // per line: inside a value begun above (a line set or added is not)
   bool ended_with_lf_ = false;
   bool is_toml_ = false;
+  bool checked_ = false;
 };
 
-// Keeps what a document knows of a large text's lines (written by an edit that kept its document), so
-// that the next document of the same bytes needs no parse.
-void remember_toml_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml);
+// Keeps what an edit's document knows of the large text it wrote (`text`, edited from the document
+// `read`), so that the next document of the same bytes needs no parse. When `read` was checked to be
+// TOML, the top-level keys whose lines the edit changed are parsed alone (a fraction of the text): the
+// text is then known to read as a parse reads it, and its keys can be read from their own lines
+// (known_toml_key_lines). An edit found to leave no TOML is not kept: the next reader parses the text.
+void remember_edited_toml_lines(const TomlDocument& read, std::string_view text, const TomlDocument& edited);
+
+// The lines of one top-level key of a large text known to be a TOML document as a parse reads it (a
+// document of it was built, or a checked edit wrote it): its key lines before the first header and every
+// table under it, with the lines their values go on over, in order and as written. They read as the
+// whole text reads that key (TOML ties no two top-level keys together). None when the text's lines are
+// not known so, or a header or a top-level key starts quoted (the parser alone reads it).
+std::optional<std::string> known_toml_key_lines(std::string_view text, std::string_view key);
+
+// One top-level key as parse_toml_top_level_key reads it: a large text with no tree kept whose lines
+// are known (an edit has just written it) is parsed in that key's own lines, a fraction of the whole.
+Result<std::optional<Json>> read_toml_top_level_key(std::string_view text, std::string_view key);
 
 // The name of a trimmed header line: all leading '[' and trailing ']' removed.
 std::string_view config_header_name(std::string_view trimmed_header);

@@ -87,24 +87,12 @@ SharedTable parsed_table(std::string_view text) {
   return table;
 }
 
-// Marks the lines after the first of every value that spans lines.
-void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
-  if (const auto* t = n.as_table()) {
-    for (const auto& [k, v] : *t) mark_continuations(v, marks);
-    return;
-  }
-  const toml::source_region& at = n.source();
-  // Lines count from 1; the value's own first line is no continuation.
-  for (size_t line = at.begin.line; line < at.end.line && line < marks.size(); ++line) marks[line] = true;
-  if (const auto* a = n.as_array()) {
-    for (const auto& v : *a) {
-      if (v.is_table()) mark_continuations(v, marks);  // an array of tables: each table's own values
-    }
-  }
+Result<std::optional<Json>> key_of(const Result<toml::table>& table, std::string_view key) {
+  if (!table) return fail(table.error());
+  const toml::node* v = table->get(key);
+  if (!v) return std::optional<Json>{};
+  return std::optional<Json>(node_json(*v));
 }
-
-// Lines of a source region count from 1.
-size_t line_of(const toml::source_position& at) { return at.line > 0 ? at.line - 1 : 0; }
 
 // Whether the node is a table that a [[...]] header opened (an element of an array of tables).
 bool is_header_table_array(const toml::node& n) {
@@ -113,6 +101,26 @@ bool is_header_table_array(const toml::node& n) {
   const auto* first = (*a)[0].as_table();
   return first && !first->is_inline();
 }
+
+// Marks the lines after the first of every value that spans lines.
+void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
+  if (const auto* t = n.as_table()) {
+    for (const auto& [k, v] : *t) mark_continuations(v, marks);
+    return;
+  }
+  // An array of tables that [[...]] headers made reaches from its first header to its last, over any
+  // table written between them: no value, only its tables' own values go on over lines.
+  if (is_header_table_array(n)) {
+    for (const auto& v : *n.as_array()) mark_continuations(v, marks);
+    return;
+  }
+  const toml::source_region& at = n.source();
+  // Lines count from 1; the value's own first line is no continuation.
+  for (size_t line = at.begin.line; line < at.end.line && line < marks.size(); ++line) marks[line] = true;
+}
+
+// Lines of a source region count from 1.
+size_t line_of(const toml::source_position& at) { return at.line > 0 ? at.line - 1 : 0; }
 
 // The header lines and the pairs on lines of their own inside a table that is no inline table.
 void collect_table_lines(const toml::table& t, const std::vector<std::string_view>& lines, TomlTableLines& out) {
@@ -171,12 +179,18 @@ Result<Json> parse_toml_document(std::string_view text) {
 }
 
 Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key) {
-  const SharedTable parsed = parsed_table(text);
-  const Result<toml::table>& table = *parsed;
-  if (!table) return fail(table.error());
-  const toml::node* v = table->get(key);
-  if (!v) return std::optional<Json>{};
-  return std::optional<Json>(node_json(*v));
+  return key_of(*parsed_table(text), key);
+}
+
+Result<std::optional<Json>> parse_toml_piece_key(std::string_view text, std::string_view key) {
+  return key_of(parse_table(text), key);
+}
+
+bool toml_tree_is_kept(std::string_view text) {
+  if (text.size() < kKnownTableMinBytes) return false;
+  KnownTable& known = known_table();
+  std::lock_guard<std::mutex> g(known.mu);
+  return known.table && known.text == text;
 }
 
 std::optional<Json> parse_toml_value(std::string_view value) {
@@ -203,13 +217,24 @@ TomlScalar read_toml_scalar(std::string_view value) {
   return {std::string(t.substr(1, t.size() - 2)), true};
 }
 
-std::optional<std::vector<bool>> toml_value_continuations(std::string_view text) {
-  const SharedTable parsed = parsed_table(text);
-  const Result<toml::table>& table = *parsed;
+namespace {
+
+std::optional<std::vector<bool>> continuations_of(std::string_view text, const Result<toml::table>& table) {
   if (!table) return std::nullopt;
   std::vector<bool> marks(text_lines(text).size(), false);
   mark_continuations(*table, marks);
   return marks;
+}
+
+}  // namespace
+
+std::optional<std::vector<bool>> toml_value_continuations(std::string_view text) {
+  const SharedTable parsed = parsed_table(text);
+  return continuations_of(text, *parsed);
+}
+
+std::optional<std::vector<bool>> toml_piece_continuations(std::string_view text) {
+  return continuations_of(text, parse_table(text));
 }
 
 bool TomlValueReader::feed(std::string_view line) {

@@ -20,6 +20,10 @@ Result<Json> parse_toml_document(std::string_view text);
 // The value of one top-level key of the document as parse_toml_document reads it (none when the key
 // is missing): the rest of the document is parsed but never turned into JSON.
 Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key);
+// The same for a text read once (a piece of a larger one): its tree is not kept for the next reader.
+Result<std::optional<Json>> parse_toml_piece_key(std::string_view text, std::string_view key);
+// Whether the tree of this text is kept from a parse before: its next reader parses nothing.
+bool toml_tree_is_kept(std::string_view text);
 
 // One value text (what follows "key =", a trailing comment and the lines of a multi-line value
 // included) as TOML reads it; none when the text is no single TOML value.
@@ -39,6 +43,8 @@ TomlScalar read_toml_scalar(std::string_view value);
 // line (a multi-line string or array), so that no text inside a value is taken for a table or a key;
 // none when the text is no TOML document.
 std::optional<std::vector<bool>> toml_value_continuations(std::string_view text);
+// The same for a text read once (a piece of a larger one): its tree is not kept for the next reader.
+std::optional<std::vector<bool>> toml_piece_continuations(std::string_view text);
 
 // Where a table of a document lies in its lines (counted from 0) as TOML reads it.
 struct TomlTableLines {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace morvet {
 
@@ -36,7 +37,17 @@ size_t trailing_space_len(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A byte that is no white space and starts no sequence of it: an ASCII character other than a space or
+// a control. Every white space trim_unicode knows ends in a byte of it or in a continuation byte.
+bool is_plain_ascii(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
+
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
+  // Most text has nothing to trim: the line passes over a large file trim every line.
+  if (!s.empty() && is_plain_ascii(s.front()) && is_plain_ascii(s.back())) return s;
   while (size_t n = leading_space_len(s)) s.remove_prefix(n);
   while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
   return s;
@@ -188,6 +199,14 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0, broken = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time: a large file is checked on each read.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const size_t len = utf8_sequence_at(s, i, broken);
     if (len == 0) return false;
     i += len;

@@ -205,7 +205,7 @@ namespace {
 
 Result<std::vector<McpServerConfig>> servers_of_text(std::string_view text) {
   // Only the servers become JSON: the rest of a large file (a long array) would cost more than the parse.
-  auto doc = parse_toml_top_level_key(text, "mcp_servers");
+  auto doc = read_toml_top_level_key(text, "mcp_servers");
   if (!doc) return fail(doc.error());
   std::map<std::string, McpServerConfig> servers;
   if (*doc && (*doc)->is_object()) {

@@ -95,6 +95,8 @@ TEST(TomlSectionEditor, Cases) {
       {"CRLF", "[memory]\r\nx = 1\r\n[y]\r\n", "[memory]\nx = 1\nenabled = true\n[y]\n"},
       {"a value over lines goes with its key line", "[memory]\nenabled = \"\"\"\nno\n[x]\n\"\"\"\nk = 1\n",
        "[memory]\nenabled = true\nk = 1\n"},
+      {"a table between the headers of an array of tables", "[[a]]\nn = 1\n[memory]\nenabled = false\n[[a]]\nn = 2\n",
+       "[[a]]\nn = 1\n[memory]\nenabled = true\n[[a]]\nn = 2\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_toml_section_key(c.text, "memory", "enabled", "true", false), c.want) << c.name;

@@ -2,6 +2,7 @@
 // time, and of the lines that lie inside a multi-line value.
 #include <gtest/gtest.h>
 
+#include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
 
@@ -79,6 +80,9 @@ TEST(TomlValue, TextInsideAMultiLineValueIsNoTableOrKey) {
   EXPECT_TRUE(doc.line(4).is_header());
   EXPECT_FALSE(doc.find_trimmed("[mcp_servers.ghost]"));
   EXPECT_EQ(doc.value_text(0), "\"\"\"\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"");
+  // The headers of an array of tables, and a table written between them, are no value.
+  EXPECT_EQ(toml_value_continuations("[[a]]\nn = 1\n[b]\nk = 1\n[[a]]\nn = \"\"\"\n2\n\"\"\"\n"),
+            (std::vector<bool>{false, false, false, false, false, false, true, true}));
   // No TOML: each line on its own, as before.
   EXPECT_FALSE(toml_value_continuations("x = \"\"\"\n[t]\n"));
   EXPECT_TRUE(TomlDocument("x = \"\"\"\n[t]\n").line(1).is_header());
@@ -120,6 +124,131 @@ TEST(TomlValue, EachReadOfALargeTextAnswersForItsOwnText) {
     if (!st.want) continue;
     EXPECT_EQ(*key, st.want) << st.what;
     EXPECT_EQ((*doc)["k"], *st.want) << st.what;
+  }
+}
+
+// A large text an edit has just written is read for one top-level key from that key's own lines: each
+// form TOML gives a table (headers, dotted and inline keys at the top, a header written with spaces, a
+// value over lines holding a header's text) must read as the whole text reads it, and a name only the
+// parser reads, a text of no TOML, or an edit that leaves none (or moves where a value ends) goes to the
+// whole parse.
+TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i) filler += "[p.\"/src/p-" + std::to_string(i) + "\"]\nt = 1\n";
+  const struct {
+    const char* what;
+    std::string head;  // above the first header
+    std::string tail;  // under the filler's tables
+    ConfigKeyWrite write;
+    bool read_from_its_lines;
+  } cases[] = {
+      {"headers, a sub-table and an array of tables",
+       "",
+       "[mcp_servers.a]\ncommand = \"x\"\nargs = [\n  \"[mcp_servers.fake]\",\n  \"y\",\n]\n"
+       "[mcp_servers.a.env]\nK = \"v\"\n[[mcp_servers.list]]\nn = 1\n[[mcp_servers.list]]\nn = 2\n",
+       {"", "model", "\"m\""},
+       true},
+      {"a header's text inside another table's string",
+       "",
+       "[other]\ntext = \"\"\"\n[mcp_servers.ghost]\ncommand = \"g\"\n\"\"\"\n[mcp_servers.b]\nurl = \"http://h\"\n",
+       {"", "model", "\"m\""},
+       true},
+      {"dotted keys at the top, a table after",
+       "mcp_servers.c.command = \"c\"\n# note\nmcp_servers.c.args = [\n  \"1\",\n]\n",
+       "[mcp_servers.c.env]\nK = \"v\"\n",
+       {"", "model", "\"m\""},
+       true},
+      {"an inline table at the top", "mcp_servers = { d = { command = \"d\" } }\n", "", {"", "model", "\"m\""}, true},
+      {"a header with spaces and a comment",
+       "",
+       "[ mcp_servers . e ] # note\ncommand = \"e\"\n",
+       {"", "model", "\"m\""},
+       true},
+      {"the edit's own key in the table",
+       "",
+       "[mcp_servers.a]\ncommand = \"x\"\n",
+       {"mcp_servers.a", "enabled", "false"},
+       true},
+      {"a value over lines replaced by one line",
+       "",
+       "[mcp_servers.a]\nargs = [\n  \"1\",\n]\ncommand = \"x\"\n",
+       {"mcp_servers.a", "args", "[\"2\"]"},
+       true},
+      {"a table between the headers of an array of tables",
+       "",
+       "[[mcp_servers.list]]\nn = 1\n[other.sub]\ns = 1\n[[mcp_servers.list]]\nn = 2\n[other]\nk = 1\n",
+       {"mcp_servers", "enabled", "true"},
+       true},
+      {"a longer name beside it",
+       "",
+       "[mcp_servers_x]\ncommand = \"no\"\n[mcp_servers.a]\ncommand = \"x\"\n",
+       {"", "model", "\"m\""},
+       true},
+      {"no such key", "", "", {"", "model", "\"m\""}, true},
+      {"a quoted name", "", "[\"mcp_servers\".f]\ncommand = \"f\"\n", {"", "model", "\"m\""}, false},
+      {"no TOML", "", "[mcp_servers.a]\ncommand = \"x\n", {"", "model", "\"m\""}, false},
+      {"an edit that writes another table twice",
+       "",
+       "[ other ]\nk = 2\n[mcp_servers.a]\ncommand = \"x\"\n",
+       {"other", "k", "1"},
+       false},
+      // Its own lines read as TOML, but the string they open takes in every table down to its end.
+      {"an edit that opens a value over the tables below",
+       "",
+       "[mcp_servers.a]\ncommand = \"x\"\n[note.b]\nc = 1 # \"\"\"\n",
+       {"", "note", "\"\"\""},
+       false},
+  };
+  for (const auto& c : cases) {
+    const TomlDocument before(c.head + filler + c.tail);
+    ConfigEdit edit = upsert_toml_keys(before, {c.write});
+    ASSERT_TRUE(edit.doc) << c.what;
+    remember_edited_toml_lines(before, edit.text, *edit.doc);
+    EXPECT_EQ(known_toml_key_lines(edit.text, "mcp_servers").has_value(), c.read_from_its_lines) << c.what;
+    // Each key read before the whole parse keeps the text's tree for the readers after.
+    const char* const keys[] = {"mcp_servers", "other"};
+    std::vector<Result<std::optional<Json>>> read;
+    for (const char* k : keys) read.push_back(read_toml_top_level_key(edit.text, k));
+    auto whole = parse_toml_document(edit.text);
+    for (size_t i = 0; i < read.size(); ++i) {
+      ASSERT_EQ(read[i].has_value(), whole.has_value()) << c.what << ": " << keys[i];
+      if (!whole) continue;
+      if (whole->contains(keys[i])) {
+        ASSERT_TRUE(*read[i]) << c.what << ": " << keys[i];
+        EXPECT_EQ(**read[i], (*whole)[keys[i]]) << c.what << ": " << keys[i];
+      } else {
+        EXPECT_FALSE(*read[i]) << c.what << ": " << keys[i];
+      }
+    }
+  }
+  // A text whose lines no document has read is never read in pieces.
+  EXPECT_FALSE(known_toml_key_lines(filler + "[mcp_servers.z]\ncommand = \"z\"\n", "mcp_servers"));
+}
+
+// A large text a document has parsed, whose tree has since given way to another text's, is read for
+// one key from its own lines as written (line breaks of two bytes, inside multi-line strings too); a
+// first line the parser alone reads (a byte order mark) leaves it to the whole parse.
+TEST(TomlValue, AKeyOfAParsedLargeTextReadsFromItsLinesAsWritten) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i) filler += "[p.\"/src/p-" + std::to_string(i) + "\"]\r\nt = 1\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+    bool read_from_its_lines;
+  } cases[] = {
+      {"CRLF and a multi-line string",
+       filler + "[mcp_servers.a]\r\nnote = \"\"\"\r\none\r\n[two]\r\n\"\"\"\r\nlit = '''\r\nx\r\n'''\r\n", true},
+      {"a byte order mark", "\xEF\xBB\xBFmodel = \"m\"\r\n" + filler + "[mcp_servers.a]\r\ncommand = \"x\"\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const TomlDocument doc(c.text);
+    ASSERT_TRUE(doc.is_toml()) << c.what;
+    (void)parse_toml_document(filler);  // another large text's tree in its place
+    EXPECT_EQ(known_toml_key_lines(c.text, "mcp_servers").has_value(), c.read_from_its_lines) << c.what;
+    auto key = read_toml_top_level_key(c.text, "mcp_servers");
+    auto whole = parse_toml_document(c.text);
+    ASSERT_TRUE(key && *key && whole) << c.what;
+    EXPECT_EQ(**key, (*whole)["mcp_servers"]) << c.what;
   }
 }
 
