@@ -60,13 +60,24 @@ class ConfigWriters : public HomeTest {
   Child start_writer(const std::string& script) const { return start_writer_of(config(), script); }
   Child start_writer_of(const fs::path& file, const std::string& script) const {
     fs::create_directories(file.parent_path());
-    Command cmd("/bin/sh", {"-c", "{ " + script + "; } > \"$1\"", "writer", file.string(), kFirst, kRest});
+    Command cmd("/bin/sh",
+                {"-c", "{ " + script + "; } > \"$1\"", "writer", file.string(), kFirst, kRest, released().string()});
     cmd.set_env("PATH", "/usr/bin:/bin");  // its `sleep`, where the test home's PATH has none
     cmd.stdout_mode = Stdio::Null;
     cmd.stderr_mode = Stdio::Null;
     auto child = spawn(cmd);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     return child ? std::move(*child) : Child{};
+  }
+
+  // A writer's pause that lasts until the test lets it go (`release_writer`), at most 20 s: a writer held
+  // past the window on purpose, however long the edit beside it takes on a busy machine.
+  static constexpr const char* kPauseUntilReleased =
+      "i=0; while [ ! -e \"$4\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+  fs::path released() const { return home_.bin() / "writer-released"; }
+  void release_writer() const {
+    fs::create_directories(released().parent_path());
+    write_file(released(), "");
   }
 
   // Waits (bounded) until the writer has got the file to `text`.
@@ -143,10 +154,12 @@ TEST_F(ConfigWriters, TheAgentsSettingsHeldOpenByAWriterAreNotRenamedOver) {
   const ScopedRest rest({100ms, 600ms});
   const fs::path settings = home_.app_home() / "agent-home" / ".claude" / "settings.json";
   const std::string mine = "{\"mine\": true}";
-  Child writer = start_writer_of(settings, "printf %s '{\"mine\":'; sleep 1.2; printf %s ' true}'");
+  Child writer = start_writer_of(settings, std::string("printf %s '{\"mine\":'; ") + kPauseUntilReleased +
+                                               "; printf %s ' true}'");
   ASSERT_TRUE(wait_for_text(settings, "{\"mine\":")) << "the writer did not write its first part within 5 s";
   LogCapture logs;
   const auto held = sync_agent_home_switches("independent", connect_switches());
+  release_writer();
   wait_for_end(writer);
   EXPECT_FALSE(held.has_value());
   EXPECT_TRUE(logs.contains("holds it open for writing"));
@@ -249,9 +262,10 @@ TEST_F(ConfigWriters, AFileSystemRefusingLeasesStillGetsTheProcLook) {
   const ScopedRest rest({100ms, 600ms});
   set_leases_refused_for_tests(true);
   {
-    Child writer = start_writer("printf %s \"$2\"; sleep 1.2; printf %s \"$3\"");
+    Child writer = start_writer(std::string("printf %s \"$2\"; ") + kPauseUntilReleased + "; printf %s \"$3\"");
     EXPECT_TRUE(wait_for_text(config(), kFirst)) << "the writer did not write its first half within 5 s";
     const auto held = sync_agent_home_switches("independent", connect_switches());
+    release_writer();
     wait_for_end(writer);
     ASSERT_FALSE(held.has_value());
     EXPECT_NE(held.error().find("process " + std::to_string(writer.pid()) + " holds it open for writing"),
