@@ -100,6 +100,7 @@ void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionRe
 bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev,
                   const std::string& sid, const std::string& label) {
   std::optional<std::pair<std::string, uint64_t>> flush;
+  std::shared_ptr<LentSave> lent;
   bool moved = false;
   if (!tables(*m).live.with([&](auto& slot) {
         if (!slot || slot->session_id != sid || slot->process_label != label) {
@@ -121,12 +122,13 @@ bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, A
           log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
         }
         touch_events(e);
-        if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
+        if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message, &lent)) {
           flush.emplace(e.session_id, e.flush_generation);
         }
         return true;
       }))
     return !moved;
+  start_lent_save(*m, std::move(lent));
   if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
   return true;
 }

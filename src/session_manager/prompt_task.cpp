@@ -122,6 +122,7 @@ void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text) {
 
 bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   if (!e.turn.cut_at_exit) return false;
+  settle_lent_save(e);
   const size_t chars = e.turn.text.size();
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
   const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||
@@ -197,6 +198,7 @@ void drop_failed_turn(SessionEntry& e) {
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
   // The text streamed before the failure goes out before the failure does.
   emit_session_stream(e, app);
+  settle_lent_save(e);
   // The answer as far as it streamed stays the user's: it is saved as it stood and the failure gets a row
   // of its own, instead of the error row taking the answer's place (a failed prompt that overtakes the
   // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text).

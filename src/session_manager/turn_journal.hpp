@@ -15,9 +15,34 @@
 namespace morvet {
 
 // Writes the assistant message streamed so far (throttled to one write per persist interval unless
-// `final` or `force`); the caller holds the entry's table lock. A failed write is tried again at the
-// next one; a failed final write keeps the row in `unsaved_rows`.
+// `final` or `force`), after the streaming save lent before it; the caller holds the entry's table lock. A failed write
+// is tried again at the next one; a failed final write keeps the row in `unsaved_rows`.
 void persist_streaming_message(SessionEntry& e, bool final, bool force);
+
+// A streaming save due now, lent to the chat's journal writer: the answer's texts move into it and the
+// chunks that come in meanwhile stay in the turn, beside it, until the entry takes the texts back. None
+// when no save is due, one is lent already, or the save was made here (rows kept unsaved go first). The
+// caller holds the entry's table lock and hands the save to run_lent_save once it has let the lock go.
+std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force);
+
+// The lent save's write and the index record's time, on the writer's thread, with no table lock held.
+void run_lent_save(LentSave& save);
+
+// Takes back the texts of the entry's lent save once it has ended, the chunks kept beside it after them;
+// nothing while it still runs. The caller holds the entry's table lock.
+void take_back_lent_save(SessionEntry& e);
+
+// Waits for the entry's lent save and takes its texts back, so that the next save of the chat starts from
+// what that one wrote. Past the bound the texts are taken back as a copy and the next save writes the row
+// whole. Every save of turn_journal does this first.
+void settle_lent_save(SessionEntry& e);
+
+// The turn's answer and thought as streamed so far, the lent save's texts and what came in beside it (a copy).
+std::string turn_text_so_far(const SessionEntry& e);
+std::string turn_thinking_so_far(const SessionEntry& e);
+
+// Whether the turn has no thought yet, counting the lent save's.
+bool turn_thinking_empty(const SessionEntry& e);
 
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);

@@ -1,6 +1,7 @@
 // Sending, turn errors, the turn journal, stopping, interjecting and answers, on entries without an agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "session_manager/agent_requests.hpp"
@@ -11,6 +12,7 @@
 #include "session_manager/interjections.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -218,6 +220,42 @@ TEST_F(Turns, PersistIsThrottled) {
   SessionEntry empty = new_session_entry(meta.id, "l", meta);
   persist_streaming_message(empty, true, true);
   EXPECT_FALSE(empty.turn.streaming_message_id);
+}
+
+// A save while the answer streams is lent to the chat's writer: the chunks that come in meanwhile are kept
+// beside it and saved by the next, and the turn's end waits for the lent save and writes after it, whether
+// that save ended before the end came or ends while the end waits.
+TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
+  for (const bool ended_first : {true, false}) {
+    SCOPED_TRACE(ended_first ? "ended before the turn's end" : "ends while the turn's end waits");
+    SessionEntry& e = live();
+    reset_turn(e);
+    e.turn.last_persisted.reset();
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent, second;
+    (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "a ", false, &lent);
+    ASSERT_TRUE(lent) << "the first chunk's save was not lent";
+    (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "b ", false, &second);
+    (void)apply_stream_chunk(e, app, true, std::string("m-lent"), "t", false, &second);
+    EXPECT_FALSE(second) << "a second save was lent beside the first";
+    EXPECT_EQ(turn_text_so_far(e), "a b ");
+    std::thread writer;
+    if (ended_first) run_lent_save(*lent);
+    else writer = std::thread([&] { run_lent_save(*lent); });
+    persist_streaming_message(e, true, false);
+    if (writer.joinable()) writer.join();
+    const auto rows = load_messages(meta.id);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-lent"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->content, "a b ");
+    EXPECT_EQ(row->thought.value_or(""), "t");
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; }), 1);
+    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+      all.clear();
+      return true;
+    }));
+  }
 }
 
 TEST_F(Turns, StreamMessageIdChoice) {
