@@ -27,6 +27,7 @@
 #include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -338,6 +339,7 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
     return true;
   });
   if (failed_turn) {
+    await_own_lent_save(*failed_turn);
     emit_turn_error(*failed_turn, app, ev.error);
     hand_kept_rows_after_saves(m, *failed_turn);
   }
@@ -361,6 +363,8 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   });
   if (!gone) return;
   SessionEntry& e = *gone;
+  // Its saves below go after its streaming save, waited for here with no lock held.
+  await_own_lent_save(e);
   // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
   (void)close_cut_turn(e, app);
   emit_session_stream(e, app);

@@ -483,6 +483,8 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
   });
   if (ended_turn) {
     SessionEntry& e = *ended_turn;
+    // Its saves below go after its streaming save, waited for here with no lock held.
+    await_own_lent_save(e);
     // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
     (void)close_cut_turn(e, app);
     // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
@@ -596,6 +598,8 @@ void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHa
   for (int tries = 0; tries < 8; ++tries) {
     const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
     run_chunk_routed_hook(target);
+    // A message's end saves it whole: after the chat's streaming save, waited for here with no lock held.
+    if (ev.end_of_message && target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
     switch (target.kind) {
       case ApplyTarget::Kind::None:
         log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev=stream", process_label,
@@ -627,6 +631,8 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     return;
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
+  // What the event saves goes after the chat's streaming save: waited for here, with no lock held.
+  if (target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
   switch (target.kind) {
     case ApplyTarget::Kind::None:
       if (logged_when_dropped(event)) {

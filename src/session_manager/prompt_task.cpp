@@ -151,10 +151,15 @@ void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::
     }
     // Their agents have not ended in time: what they sent so far is saved now, and nothing after it.
     for (const auto& id : ids) {
+      await_lent_save(m, id, Clock::now());
+      bool closed = false;
       (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-        if (close_cut_turn(e, app))
-          log::warn(kPromptTarget, "exit: a cut turn closed before its agent ended session={}", id);
+        closed = close_cut_turn(e, app);
+        if (closed) log::warn(kPromptTarget, "exit: a cut turn closed before its agent ended session={}", id);
       });
+      // Out of the tables, its save after its agent's end (held by the disk) is still under way: the exit
+      // goes on without it.
+      if (!closed) log::warn(kPromptTarget, "exit: the deadline cut the turns' closing saves session={}", id);
     }
     return;
   }
@@ -176,6 +181,9 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milli
   });
   for (const auto& id : ids) {
     bool cut = false;
+    // The cut saves after the chat's streaming save: one not begun is taken back, one writing waited for
+    // with no lock held, never past the time the tails have.
+    await_lent_save(m, id, tails_end);
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (!in_turn(e)) return;
       cut_turn_keeping_tail(e, app, tails_end);
@@ -245,6 +253,8 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
 std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                                                  const std::expected<void, SessionError>& outcome,
                                                  const std::optional<std::string>& turn_id) {
+  // The turn's end saves after the chat's streaming save: waited for first, with no lock held.
+  await_lent_save(m, session_id);
   bool refresh = false;
   std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
   auto other_turn = [&](const SessionEntry& e) {

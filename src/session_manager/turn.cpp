@@ -325,6 +325,8 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;
+  // The stop saves the answer and its marker after the chat's streaming save: waited for with no lock held.
+  await_lent_save(m, sid);
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { rec = stop_entry_turn(e, app); });
   if (!rec) return fail("no active session");
   tell_agent_turn_stopped(*rec);
@@ -464,6 +466,7 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   row.marker = "interjection";
 
   std::optional<Status> appended;
+  await_lent_save(m, target.session_id);
   m.with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
     appended = append_interjection(e, app, row, target.session_id, target.turn_id);
   });

@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/lock_order.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -25,6 +26,10 @@ struct LentSave {
   std::optional<GrowingRowMark> since;
   std::mutex mu;
   std::condition_variable ended_cv;
+  // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
+  // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
+  bool began = false;
+  bool withdrawn = false;
   // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.
   std::atomic<bool> ended{false};
   std::optional<GrowingRowMark> written;
@@ -34,9 +39,13 @@ struct LentSave {
 
 namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
-// How long a save of the chat waits for the streaming save lent before it (one write, held by a slow disk at
-// most this long before the chat takes its texts back as a copy).
+// How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
+// by a slow disk at most this long before the act goes on).
 constexpr std::chrono::seconds kLentSaveWait{30};
+// How long a save under the entry's table lock waits for a lent write that has begun: past the journal lock's
+// own wait (StoreWriteOptions::lock_timeout), by when the write holds the journal's lock or has failed, so a
+// save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
+constexpr std::chrono::milliseconds kLentSaveWaitUnderLock{3500};
 
 // What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
 std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
@@ -119,11 +128,27 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   save->session_id = e.session_id;
   save->since = e.turn.persisted_growth;
   save->row = lend_answer_row(e);
-  e.turn.lent = save;
+  // The entry's hold on the save: let go without its texts taken back (the turn dropped or released), a save
+  // not begun is never made, so an answer let go cannot land after the rows that come next.
+  e.turn.lent = std::shared_ptr<LentSave>(save.get(), [save](LentSave*) {
+    {
+      std::lock_guard<std::mutex> g(save->mu);
+      if (save->began || save->ended.load()) return;
+      save->withdrawn = true;
+      save->ended.store(true);
+    }
+    save->ended_cv.notify_all();
+  });
   return save;
 }
 
 void run_lent_save(LentSave& save) {
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    // Taken back before its write began (the turn's end, its stop, its release): the save after it writes all.
+    if (save.withdrawn) return;
+    save.began = true;
+  }
   // Not flushed: a power cut loses at most the answer streaming, as with every save while it streams.
   auto saved = upsert_growing_message(save.session_id, save.row, save.since, false);
   if (!saved)
@@ -157,15 +182,35 @@ void take_back_lent_save(SessionEntry& e) {
   e.turn.last_persisted = save->ended_at;
 }
 
+namespace {
+// A lent save whose write has not begun is taken back whole and never written; true when it was. The mark of
+// the save before it stays: that is still what the journal holds.
+bool withdraw_unbegun(SessionEntry& e) {
+  std::shared_ptr<LentSave> save = e.turn.lent;
+  {
+    std::lock_guard<std::mutex> g(save->mu);
+    if (save->began || save->ended.load()) return false;
+    save->withdrawn = true;
+    take_back_lent_texts(e, *save, true);
+    save->ended.store(true);
+  }
+  e.turn.lent.reset();
+  save->ended_cv.notify_all();
+  return true;
+}
+}  // namespace
+
 void settle_lent_save(SessionEntry& e) {
   if (!e.turn.lent) return;
+  take_back_lent_save(e);
+  if (!e.turn.lent || withdraw_unbegun(e)) return;
   LentSave& save = *e.turn.lent;
   {
     std::unique_lock<std::mutex> g(save.mu);
-    if (!save.ended_cv.wait_for(g, kLentSaveWait, [&] { return save.ended.load(); })) {
+    if (!save.ended_cv.wait_for(g, kLentSaveWaitUnderLock, [&] { return save.ended.load(); })) {
       log::warn(kTurnJournalTarget,
-                "journal: a streaming save still runs after {} s; the next save writes the answer whole session={}",
-                kLentSaveWait.count(), e.session_id);
+                "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
+                kLentSaveWaitUnderLock.count(), e.session_id);
       // Both only read the lent texts: the copy is safe beside the write still under way.
       take_back_lent_texts(e, save, false);
       e.turn.persisted_growth.reset();
@@ -177,6 +222,36 @@ void settle_lent_save(SessionEntry& e) {
     }
   }
   take_back_lent_save(e);
+}
+
+void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until) {
+  expect_no_table_lock("a wait for a chat's streaming save");
+  std::shared_ptr<LentSave> lent;
+  (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    // One not begun yet is taken back here: the act's own save writes it.
+    if (e.turn.lent && !withdraw_unbegun(e)) lent = e.turn.lent;
+  });
+  if (!lent) return;
+  const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
+  std::unique_lock<std::mutex> g(lent->mu);
+  (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+}
+
+void await_own_lent_save(SessionEntry& e) {
+  expect_no_table_lock("a wait for a streaming save of an entry out of the tables");
+  if (!e.turn.lent || withdraw_unbegun(e)) return;
+  {
+    std::unique_lock<std::mutex> g(e.turn.lent->mu);
+    (void)e.turn.lent->ended_cv.wait_for(g, kLentSaveWait, [&] { return e.turn.lent->ended.load(); });
+  }
+  take_back_lent_save(e);
+}
+
+bool lent_save_writing(const SessionEntry& e) { return e.turn.lent && !e.turn.lent->ended.load(); }
+
+bool turn_text_blank(const SessionEntry& e) {
+  if (!trim_unicode(e.turn.text).empty()) return false;
+  return !e.turn.lent || trim_unicode(e.turn.lent->row.content).empty();
 }
 
 std::string turn_text_so_far(const SessionEntry& e) {
@@ -333,6 +408,10 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
+  take_back_lent_save(e);
+  // A save while the answer streams finds the lent one still under way: what came in beside it waits for the
+  // next, rather than this one waiting under the lock.
+  if (!final && !force && lent_save_writing(e)) return;
   settle_lent_save(e);
   if (!answer_streamed(e)) return;
   // The quit's cut saves the answer next, and its turn's end after it: a streaming save now would only hold

@@ -32,14 +32,32 @@ void run_lent_save(LentSave& save);
 // nothing while it still runs. The caller holds the entry's table lock.
 void take_back_lent_save(SessionEntry& e);
 
-// Waits for the entry's lent save and takes its texts back, so that the next save of the chat starts from
-// what that one wrote. Past the bound the texts are taken back as a copy and the next save writes the row
-// whole. Every save of turn_journal does this first.
+// Takes back the entry's lent save, so that the next save of the chat starts from what that one wrote: one not
+// begun is taken back at once and never written; one writing is waited for at most a little past the
+// journal lock's own wait, then its texts are taken back as a copy and the next save writes the row whole.
+// Every save of turn_journal does this first; an act that can wait with no lock held does so before
+// (await_lent_save), so this finds the save ended.
 void settle_lent_save(SessionEntry& e);
 
 // The turn's answer and thought as streamed so far, the lent save's texts and what came in beside it (a copy).
 std::string turn_text_so_far(const SessionEntry& e);
 std::string turn_thinking_so_far(const SessionEntry& e);
+
+// Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
+// entry has lent (one whose write has not begun is taken back instead): an act of the chat that saves next
+// (its turn's end, a step row, a stop, the exit's cut) then finds it ended and does not wait for it under the
+// entry's table lock.
+void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
+
+// The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
+// its lent save waited for at most 30 s and taken back.
+void await_own_lent_save(SessionEntry& e);
+
+// Whether the entry's lent save is still under way. The caller holds the entry's table lock.
+bool lent_save_writing(const SessionEntry& e);
+
+// Whether the turn's answer is blank so far, counting the lent save's text.
+bool turn_text_blank(const SessionEntry& e);
 
 // Whether the turn has no thought yet, counting the lent save's.
 bool turn_thinking_empty(const SessionEntry& e);

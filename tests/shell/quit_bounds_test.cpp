@@ -298,15 +298,6 @@ TEST_F(QuitBounds, AQuitOnASlowDiskEndsWithinItsDeadlineKeepingWhatTheCutSaved) 
     fake_.reset();
     std::unique_ptr<KeyedClient> c;
     auto [app, sid] = streaming_turn(steps, "s0|", rename_ms, &c);
-    // The streaming save runs beside the stream: the quit comes once it is on disk.
-    ASSERT_TRUE(wait_for(
-        [&] {
-          for (const auto& r : load_messages(sid))
-            if (r.role == "assistant" && r.content.find("s0|") != std::string::npos) return true;
-          return false;
-        },
-        30s))
-        << "the streamed answer was never saved";
     const auto [code, took] = quit(app);
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, 10s * kSlowdown) << err_text();
