@@ -27,6 +27,7 @@
 #include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -65,6 +66,7 @@ void finish_in_background(SessionCore& m, const AppHandle& app, const std::strin
 bool bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
                AcpEvent::MessageChunk& ev) {
   std::optional<uint64_t> generation;
+  std::shared_ptr<LentSave> lent;
   const bool found = tables(*m).background.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
@@ -80,11 +82,12 @@ bool bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, cons
     }
     if (e.state == SessionState::Ready) e.state = SessionState::Streaming;
     touch(e);
-    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
+    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message, &lent)) {
       generation = e.flush_generation;
     }
     return true;
   });
+  start_lent_save(*m, std::move(lent));
   if (generation) schedule_stream_flush(m, app, sid, *generation);
   return found;
 }
@@ -305,7 +308,9 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
-  // The failed entry's process is let go and the entry parked in one move.
+  // The failed entry's process is let go and the entry parked in one move; its turn is taken out in that move
+  // and its answer and error row saved after it, with no lock held (the chat's next entry waits for them).
+  std::optional<SessionEntry> failed_turn;
   const bool failed = tables(m).tier_moves.with([&](TierMovesState&) {
     const bool applied = tables(m).background.with([&](auto& background) {
       if (auto it = background.find(sid); it != background.end()) {
@@ -315,7 +320,9 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
                     ev.error.message);
           return false;
         }
-        emit_turn_error(it->second, app, ev.error);
+        failed_turn = take_turn_for_save_after_move(m, it->second);
+        it->second.plan_request_id.reset();
+        it->second.ask_user_request_id.reset();
         (void)fail_with(it->second, ev.error);
         if (it->second.state == SessionState::Disconnected) {
           // A disconnected background entry must not keep its process (and its slot in the process limit).
@@ -331,6 +338,11 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
     park_background_session(m, sid);
     return true;
   });
+  if (failed_turn) {
+    await_own_lent_save(*failed_turn);
+    emit_turn_error(*failed_turn, app, ev.error);
+    hand_kept_rows_after_saves(m, *failed_turn);
+  }
   if (!failed) return;
   emit_live_state(m, app);
 }
@@ -351,6 +363,8 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   });
   if (!gone) return;
   SessionEntry& e = *gone;
+  // Its saves below go after its streaming save, waited for here with no lock held.
+  await_own_lent_save(e);
   // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
   (void)close_cut_turn(e, app);
   emit_session_stream(e, app);

@@ -100,6 +100,7 @@ void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionRe
 bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev,
                   const std::string& sid, const std::string& label) {
   std::optional<std::pair<std::string, uint64_t>> flush;
+  std::shared_ptr<LentSave> lent;
   bool moved = false;
   if (!tables(*m).live.with([&](auto& slot) {
         if (!slot || slot->session_id != sid || slot->process_label != label) {
@@ -121,12 +122,13 @@ bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, A
           log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
         }
         touch_events(e);
-        if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
+        if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message, &lent)) {
           flush.emplace(e.session_id, e.flush_generation);
         }
         return true;
       }))
     return !moved;
+  start_lent_save(*m, std::move(lent));
   if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
   return true;
 }
@@ -481,6 +483,8 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
   });
   if (ended_turn) {
     SessionEntry& e = *ended_turn;
+    // Its saves below go after its streaming save, waited for here with no lock held.
+    await_own_lent_save(e);
     // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
     (void)close_cut_turn(e, app);
     // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
@@ -594,6 +598,8 @@ void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHa
   for (int tries = 0; tries < 8; ++tries) {
     const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
     run_chunk_routed_hook(target);
+    // A message's end saves it whole: after the chat's streaming save, waited for here with no lock held.
+    if (ev.end_of_message && target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
     switch (target.kind) {
       case ApplyTarget::Kind::None:
         log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev=stream", process_label,
@@ -625,6 +631,8 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     return;
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
+  // What the event saves goes after the chat's streaming save: waited for here, with no lock held.
+  if (target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
   switch (target.kind) {
     case ApplyTarget::Kind::None:
       if (logged_when_dropped(event)) {

@@ -99,9 +99,8 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
 
   const std::string mode = e.mode.value_or("agent");
   TurnFinish result{TurnFinish::Kind::Finished, std::nullopt};
-  const bool candidate = e.turn.tool_call_events == 0 && trim_unicode(e.turn.text).empty() && !e.turn.output_seen &&
-                         mode != "ask" && !e.provider_failure_reported && stop_reason != "stop" &&
-                         stop_reason != "cancelled";
+  const bool candidate = e.turn.tool_call_events == 0 && turn_text_blank(e) && !e.turn.output_seen && mode != "ask" &&
+                         !e.provider_failure_reported && stop_reason != "stop" && stop_reason != "cancelled";
   if (candidate) {
     if (journal_suppresses_empty_run(load_messages(e.session_id))) {
       if (log_enabled(LogLevel::Debug, kSessionTarget))

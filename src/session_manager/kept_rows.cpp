@@ -136,6 +136,7 @@ SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e) {
 
 void save_turn_after_move(SessionCore& m, SessionEntry& e) {
   expect_no_table_lock("a turn's save after its move");
+  await_own_lent_save(e);
   persist_streaming_message(e, true, false);
   hand_kept_rows_after_saves(m, e);
 }

@@ -122,6 +122,7 @@ void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text) {
 
 bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   if (!e.turn.cut_at_exit) return false;
+  settle_lent_save(e);
   const size_t chars = e.turn.text.size();
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
   const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||
@@ -150,10 +151,15 @@ void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::
     }
     // Their agents have not ended in time: what they sent so far is saved now, and nothing after it.
     for (const auto& id : ids) {
+      await_lent_save(m, id, Clock::now());
+      bool closed = false;
       (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-        if (close_cut_turn(e, app))
-          log::warn(kPromptTarget, "exit: a cut turn closed before its agent ended session={}", id);
+        closed = close_cut_turn(e, app);
+        if (closed) log::warn(kPromptTarget, "exit: a cut turn closed before its agent ended session={}", id);
       });
+      // Out of the tables, its save after its agent's end (held by the disk) is still under way: the exit
+      // goes on without it.
+      if (!closed) log::warn(kPromptTarget, "exit: the deadline cut the turns' closing saves session={}", id);
     }
     return;
   }
@@ -175,6 +181,9 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milli
   });
   for (const auto& id : ids) {
     bool cut = false;
+    // The cut saves after the chat's streaming save: one not begun is taken back, one writing waited for
+    // with no lock held, never past the time the tails have.
+    await_lent_save(m, id, tails_end);
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (!in_turn(e)) return;
       cut_turn_keeping_tail(e, app, tails_end);
@@ -197,6 +206,7 @@ void drop_failed_turn(SessionEntry& e) {
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
   // The text streamed before the failure goes out before the failure does.
   emit_session_stream(e, app);
+  settle_lent_save(e);
   // The answer as far as it streamed stays the user's: it is saved as it stood and the failure gets a row
   // of its own, instead of the error row taking the answer's place (a failed prompt that overtakes the
   // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text).
@@ -243,6 +253,8 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
 std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                                                  const std::expected<void, SessionError>& outcome,
                                                  const std::optional<std::string>& turn_id) {
+  // The turn's end saves after the chat's streaming save: waited for first, with no lock held.
+  await_lent_save(m, session_id);
   bool refresh = false;
   std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
   auto other_turn = [&](const SessionEntry& e) {

@@ -29,6 +29,13 @@ void schedule_stream_flush(const std::shared_ptr<SessionCore>& m, const AppHandl
   });
 }
 
+void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
+  if (!save) return;
+  auto job = [save] { run_lent_save(*save); };
+  // On a thread of the turns, so the exit waits for it as for a turn; without one it runs here.
+  if (auto started = tables(m).turn_tasks.start("journal-save", "streaming save", job); !started) run_lent_save(*save);
+}
+
 namespace {
 
 std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const AppHandle& app, uint64_t generation) {
@@ -60,17 +67,18 @@ std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionCore& m, 
 }
 
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
-                        const std::optional<std::string>& agent_message_id, std::string_view text,
-                        bool end_of_message) {
+                        const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message,
+                        std::shared_ptr<LentSave>* lend) {
+  take_back_lent_save(e);
   ensure_stream_message_id(e, thought, agent_message_id);
   std::string phase;
   if (thought) {
     if (e.turn.phase_break_pending) {
-      if (!e.turn.thinking.empty()) e.turn.thinking += "\n\n\u27EAphase\u27EB\n\n";
+      if (!turn_thinking_empty(e)) e.turn.thinking += "\n\n\u27EAphase\u27EB\n\n";
       e.turn.phase_break_pending = false;
       phase = "new";
     } else {
-      phase = e.turn.thinking.empty() ? "open" : "continue";
+      phase = turn_thinking_empty(e) ? "open" : "continue";
     }
     append_growing(e.turn.thinking, text);
   } else {
@@ -81,7 +89,11 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
     }
     phase = "none";
   }
-  persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string_view::npos);
+  const bool paragraph = text.find("\n\n") != std::string_view::npos;
+  // A save while the answer streams runs in the chat's writer, off the table lock, when the caller can hand
+  // it there; a message's end is saved here, after it.
+  if (lend && !end_of_message) *lend = lend_streaming_save(e, paragraph);
+  else persist_streaming_message(e, end_of_message, paragraph);
   if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), text, phase, end_of_message)) {
     return false;
   }

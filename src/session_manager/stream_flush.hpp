@@ -17,9 +17,14 @@ bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, st
 // Applies one text or thought chunk of the running turn: message id, thought phases, the turn's
 // buffers, the journal and the batch. True when the caller is to start the delayed flush (the chunk
 // waits in a batch and no flush runs for the entry yet; the entry's flush generation was advanced).
-// The caller holds the entry's table lock.
+// With `lend`, a streaming save due now is lent there (lend_streaming_save) for the caller to start once it
+// has let the lock go (start_lent_save); without it the save is made here. The caller holds the entry's
+// table lock.
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
-                        const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message);
+                        const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message,
+                        std::shared_ptr<LentSave>* lend = nullptr);
+// Runs a lent streaming save on a thread of the turns (here when none starts); the caller holds no table lock.
+void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 

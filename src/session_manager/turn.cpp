@@ -257,6 +257,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   const bool active = e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
                       rec.plan_request_id || rec.ask_user_request_id || e.turn.prompt_in_flight ||
                       e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty();
+  settle_lent_save(e);
   const std::string partial(trim_unicode(e.turn.text));
   if (active) {
     // The turn's last text goes out before the marker that says it was stopped.
@@ -324,6 +325,8 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;
+  // The stop saves the answer and its marker after the chat's streaming save: waited for with no lock held.
+  await_lent_save(m, sid);
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { rec = stop_entry_turn(e, app); });
   if (!rec) return fail("no active session");
   tell_agent_turn_stopped(*rec);
@@ -465,6 +468,7 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   row.marker = "interjection";
 
   std::optional<Status> appended;
+  await_lent_save(m, target.session_id);
   m.with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
     appended = append_interjection(e, app, row, target.session_id, target.turn_id);
   });

@@ -3,18 +3,49 @@
 #include "session_manager/turn_journal.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/growing_text.hpp"
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/lock_order.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
 
+// One streaming save handed to the chat's writer: the texts it writes, and once it has ended what it wrote.
+struct LentSave {
+  std::string session_id;
+  ChatMessageStored row;
+  // What the save before it wrote, as the entry had it when the texts were lent.
+  std::optional<GrowingRowMark> since;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
+  // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
+  bool began = false;
+  bool withdrawn = false;
+  // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.
+  std::atomic<bool> ended{false};
+  std::optional<GrowingRowMark> written;
+  UtcTime saved_at{};
+  Instant ended_at{};
+};
+
 namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
+// How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
+// by a slow disk at most this long before the act goes on).
+constexpr std::chrono::seconds kLentSaveWait{30};
+// How long a save under the entry's table lock waits for a lent write that has begun: past the journal lock's
+// own wait (StoreWriteOptions::lock_timeout), by when the write holds the journal's lock or has failed, so a
+// save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
+constexpr std::chrono::milliseconds kLentSaveWaitUnderLock{3500};
 
 // What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
 std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
@@ -59,7 +90,183 @@ void take_back_answer_texts(SessionEntry& e, ChatMessageStored& row) {
   if (row.thought) e.turn.thinking = std::move(*row.thought);
 }
 
+// The turn's texts again whole: the lent ones (moved back once the save has ended, copied while it still
+// reads them) and after them what came in meanwhile.
+void take_back_lent_texts(SessionEntry& e, LentSave& save, bool ended) {
+  std::string text_since = std::move(e.turn.text);
+  std::string thinking_since = std::move(e.turn.thinking);
+  if (ended) {
+    e.turn.text = std::move(save.row.content);
+    if (save.row.thought) e.turn.thinking = std::move(*save.row.thought);
+  } else {
+    e.turn.text = save.row.content;
+    if (save.row.thought) e.turn.thinking = *save.row.thought;
+  }
+  append_growing(e.turn.text, text_since);
+  append_growing(e.turn.thinking, thinking_since);
+}
+
+bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
+  if (force || !e.turn.last_persisted) return true;
+  auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
+  return elapsed >= e.persist_interval;
+}
+
 }  // namespace
+
+std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
+  take_back_lent_save(e);
+  // One save of the chat at a time: what comes in meanwhile is saved by the next.
+  if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
+  if (!streaming_save_due(e, force, Clock::now())) return nullptr;
+  if (!e.unsaved_rows.empty()) {
+    // Rows kept unsaved go first, here, as every save of the chat would take them.
+    persist_streaming_message(e, false, force);
+    return nullptr;
+  }
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->since = e.turn.persisted_growth;
+  save->row = lend_answer_row(e);
+  // The entry's hold on the save: let go without its texts taken back (the turn dropped or released), a save
+  // not begun is never made, so an answer let go cannot land after the rows that come next.
+  e.turn.lent = std::shared_ptr<LentSave>(save.get(), [save](LentSave*) {
+    {
+      std::lock_guard<std::mutex> g(save->mu);
+      if (save->began || save->ended.load()) return;
+      save->withdrawn = true;
+      save->ended.store(true);
+    }
+    save->ended_cv.notify_all();
+  });
+  return save;
+}
+
+void run_lent_save(LentSave& save) {
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    // Taken back before its write began (the turn's end, its stop, its release): the save after it writes all.
+    if (save.withdrawn) return;
+    save.began = true;
+  }
+  // Not flushed: a power cut loses at most the answer streaming, as with every save while it streams.
+  auto saved = upsert_growing_message(save.session_id, save.row, save.since, false);
+  if (!saved)
+    log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final=false chars={}: {}",
+              save.session_id, save.row.content.size(), saved.error());
+  const UtcTime now = journal_now();
+  StoreWriteOptions options;
+  options.sync = false;
+  (void)patch_session_meta(
+      save.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    if (saved) save.written = *saved;
+    save.saved_at = now;
+    save.ended_at = Clock::now();
+    save.ended.store(true);
+  }
+  save.ended_cv.notify_all();
+}
+
+void take_back_lent_save(SessionEntry& e) {
+  if (!e.turn.lent || !e.turn.lent->ended.load()) return;
+  std::shared_ptr<LentSave> save = std::move(e.turn.lent);
+  std::lock_guard<std::mutex> g(save->mu);
+  take_back_lent_texts(e, *save, true);
+  // A failed save leaves no mark: the next writes the row whole.
+  e.turn.persisted_growth = save->written;
+  e.turn.final_save.reset();
+  e.meta.updatedAt = save->saved_at;
+  // The interval counts from the end of the write, as for a save made in place.
+  e.turn.last_persisted = save->ended_at;
+}
+
+namespace {
+// A lent save whose write has not begun is taken back whole and never written; true when it was. The mark of
+// the save before it stays: that is still what the journal holds.
+bool withdraw_unbegun(SessionEntry& e) {
+  std::shared_ptr<LentSave> save = e.turn.lent;
+  {
+    std::lock_guard<std::mutex> g(save->mu);
+    if (save->began || save->ended.load()) return false;
+    save->withdrawn = true;
+    take_back_lent_texts(e, *save, true);
+    save->ended.store(true);
+  }
+  e.turn.lent.reset();
+  save->ended_cv.notify_all();
+  return true;
+}
+}  // namespace
+
+void settle_lent_save(SessionEntry& e) {
+  if (!e.turn.lent) return;
+  take_back_lent_save(e);
+  if (!e.turn.lent || withdraw_unbegun(e)) return;
+  LentSave& save = *e.turn.lent;
+  {
+    std::unique_lock<std::mutex> g(save.mu);
+    if (!save.ended_cv.wait_for(g, kLentSaveWaitUnderLock, [&] { return save.ended.load(); })) {
+      log::warn(kTurnJournalTarget,
+                "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
+                kLentSaveWaitUnderLock.count(), e.session_id);
+      // Both only read the lent texts: the copy is safe beside the write still under way.
+      take_back_lent_texts(e, save, false);
+      e.turn.persisted_growth.reset();
+      e.turn.final_save.reset();
+      e.turn.last_persisted = Clock::now();
+      g.unlock();
+      e.turn.lent.reset();
+      return;
+    }
+  }
+  take_back_lent_save(e);
+}
+
+void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until) {
+  expect_no_table_lock("a wait for a chat's streaming save");
+  std::shared_ptr<LentSave> lent;
+  (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    // One not begun yet is taken back here: the act's own save writes it.
+    if (e.turn.lent && !withdraw_unbegun(e)) lent = e.turn.lent;
+  });
+  if (!lent) return;
+  const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
+  std::unique_lock<std::mutex> g(lent->mu);
+  (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+}
+
+void await_own_lent_save(SessionEntry& e) {
+  expect_no_table_lock("a wait for a streaming save of an entry out of the tables");
+  if (!e.turn.lent || withdraw_unbegun(e)) return;
+  {
+    std::unique_lock<std::mutex> g(e.turn.lent->mu);
+    (void)e.turn.lent->ended_cv.wait_for(g, kLentSaveWait, [&] { return e.turn.lent->ended.load(); });
+  }
+  take_back_lent_save(e);
+}
+
+bool lent_save_writing(const SessionEntry& e) { return e.turn.lent && !e.turn.lent->ended.load(); }
+
+bool turn_text_blank(const SessionEntry& e) {
+  if (!trim_unicode(e.turn.text).empty()) return false;
+  return !e.turn.lent || trim_unicode(e.turn.lent->row.content).empty();
+}
+
+std::string turn_text_so_far(const SessionEntry& e) {
+  return e.turn.lent ? e.turn.lent->row.content + e.turn.text : e.turn.text;
+}
+
+std::string turn_thinking_so_far(const SessionEntry& e) {
+  if (!e.turn.lent || !e.turn.lent->row.thought) return e.turn.thinking;
+  return *e.turn.lent->row.thought + e.turn.thinking;
+}
+
+bool turn_thinking_empty(const SessionEntry& e) {
+  if (!e.turn.thinking.empty()) return false;
+  return !e.turn.lent || !e.turn.lent->row.thought || e.turn.lent->row.thought->empty();
+}
 
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
   auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
@@ -89,6 +296,7 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
 }
 
 bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
+  settle_lent_save(e);
   // A row saved before the older ones kept would leave an answer before its question, or one without it.
   if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
     keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
@@ -104,6 +312,7 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
 
 void save_step_row(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
                    const std::function<bool(ChatMessageStored&)>& edit) {
+  settle_lent_save(e);
   bool saved = true;
   auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
                            [&](const ChatMessageStored& r) { return r.id == row.id; });
@@ -169,6 +378,7 @@ Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMes
 }
 
 bool save_unsaved_rows(SessionEntry& e) {
+  settle_lent_save(e);
   if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
     // Shown again at the turn's end: the rows are still not saved.
     e.pending_save_error = st.error();
@@ -198,6 +408,11 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
+  take_back_lent_save(e);
+  // A save while the answer streams finds the lent one still under way: what came in beside it waits for the
+  // next, rather than this one waiting under the lock.
+  if (!final && !force && lent_save_writing(e)) return;
+  settle_lent_save(e);
   if (!answer_streamed(e)) return;
   // The quit's cut saves the answer next, and its turn's end after it: a streaming save now would only hold
   // the cut behind it.
@@ -205,10 +420,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   // Older rows that could not be saved go first, so the journal keeps the order of the turns; while they
   // stay unsaved the answer waits (and at its end is kept after them).
   const Instant now = Clock::now();
-  if (!final && !force && e.turn.last_persisted) {
-    auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
-    if (elapsed < e.persist_interval) return;
-  }
+  if (!final && !streaming_save_due(e, force, now)) return;
   const bool older_unsaved = !e.unsaved_rows.empty() && !save_unsaved_rows(e);
   if (older_unsaved && !final) {
     e.turn.last_persisted = now;
@@ -248,6 +460,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
 }
 
 bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
+  settle_lent_save(e);
   const bool older_unsaved = !e.unsaved_rows.empty() && !save_unsaved_rows(e);
   const bool streamed = answer_streamed(e);
   std::vector<ChatMessageStored> rows;

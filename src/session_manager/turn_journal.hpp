@@ -15,9 +15,52 @@
 namespace morvet {
 
 // Writes the assistant message streamed so far (throttled to one write per persist interval unless
-// `final` or `force`); the caller holds the entry's table lock. A failed write is tried again at the
-// next one; a failed final write keeps the row in `unsaved_rows`.
+// `final` or `force`), after the streaming save lent before it; the caller holds the entry's table lock. A failed write
+// is tried again at the next one; a failed final write keeps the row in `unsaved_rows`.
 void persist_streaming_message(SessionEntry& e, bool final, bool force);
+
+// A streaming save due now, lent to the chat's journal writer: the answer's texts move into it and the
+// chunks that come in meanwhile stay in the turn, beside it, until the entry takes the texts back. None
+// when no save is due, one is lent already, or the save was made here (rows kept unsaved go first). The
+// caller holds the entry's table lock and hands the save to run_lent_save once it has let the lock go.
+std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force);
+
+// The lent save's write and the index record's time, on the writer's thread, with no table lock held.
+void run_lent_save(LentSave& save);
+
+// Takes back the texts of the entry's lent save once it has ended, the chunks kept beside it after them;
+// nothing while it still runs. The caller holds the entry's table lock.
+void take_back_lent_save(SessionEntry& e);
+
+// Takes back the entry's lent save, so that the next save of the chat starts from what that one wrote: one not
+// begun is taken back at once and never written; one writing is waited for at most a little past the
+// journal lock's own wait, then its texts are taken back as a copy and the next save writes the row whole.
+// Every save of turn_journal does this first; an act that can wait with no lock held does so before
+// (await_lent_save), so this finds the save ended.
+void settle_lent_save(SessionEntry& e);
+
+// The turn's answer and thought as streamed so far, the lent save's texts and what came in beside it (a copy).
+std::string turn_text_so_far(const SessionEntry& e);
+std::string turn_thinking_so_far(const SessionEntry& e);
+
+// Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
+// entry has lent (one whose write has not begun is taken back instead): an act of the chat that saves next
+// (its turn's end, a step row, a stop, the exit's cut) then finds it ended and does not wait for it under the
+// entry's table lock.
+void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
+
+// The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
+// its lent save waited for at most 30 s and taken back.
+void await_own_lent_save(SessionEntry& e);
+
+// Whether the entry's lent save is still under way. The caller holds the entry's table lock.
+bool lent_save_writing(const SessionEntry& e);
+
+// Whether the turn's answer is blank so far, counting the lent save's text.
+bool turn_text_blank(const SessionEntry& e);
+
+// Whether the turn has no thought yet, counting the lent save's.
+bool turn_thinking_empty(const SessionEntry& e);
 
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);

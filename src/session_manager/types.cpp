@@ -125,6 +125,8 @@ bool session_is_preserved(const SessionEntry& e) {
 void release_turn_texts(SessionEntry& e) {
   std::string().swap(e.turn.text);
   std::string().swap(e.turn.thinking);
+  // A lent save not begun is never made once let go (turn_journal): an answer let go lands after nothing.
+  e.turn.lent.reset();
   e.turn.persisted_growth.reset();
   e.turn.final_save.reset();
 }

@@ -63,6 +63,9 @@ struct FinalSaveShape {
   bool operator==(const FinalSaveShape&) const = default;
 };
 
+// A streaming save of the answer lent to the chat's journal writer (turn_journal).
+struct LentSave;
+
 // What one turn holds, from its prompt to its end.
 struct TurnState {
   bool prompt_in_flight = false;
@@ -89,6 +92,9 @@ struct TurnState {
   // Set by a final save and dropped with the mark: the turn's closing save after the message's own
   // final one finds nothing new and writes nothing.
   std::optional<FinalSaveShape> final_save;
+  // The streaming save under way off the table locks: it holds the texts as they stood when it began, and
+  // `text` and `thinking` hold what came in since, until the entry takes them back (turn_journal).
+  std::shared_ptr<LentSave> lent;
   // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
   // taken in and saved with the turn's end (close_cut_turn).
   bool cut_at_exit = false;

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_batch.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -73,7 +74,7 @@ std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandl
   if (now < e.last_progress + limit) return std::nullopt;
   if (force_end_stuck_turn(e, app, now)) return healed;
   bool streamed_live = false, saw_output = false;
-  if (e.turn.output_seen || !trim_unicode(e.turn.text).empty()) {
+  if (e.turn.output_seen || !turn_text_blank(e)) {
     e.turn.output_seen = true;
     streamed_live = saw_output = true;
   } else {

@@ -18,6 +18,7 @@
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -246,9 +247,9 @@ TEST_F(EventsTest, AChunkWhoseEntryMovedAfterItsRoutingLandsWhereTheEntryWent) {
     EXPECT_TRUE(moved);
     const SessionEntry& e = c.move == Move::Promoted ? live() : test::unguarded(t.background).at("s1");
     EXPECT_EQ(e.session_id, "s1");
-    EXPECT_EQ(e.turn.text, "k1 ");
+    EXPECT_EQ(turn_text_so_far(e), "k1 ");
     if (c.move == Move::ReplacedInTheSlot) {
-      EXPECT_EQ(live().turn.text, "");
+      EXPECT_EQ(turn_text_so_far(live()), "");
     }
     t.live.with([&](auto& slot) { slot.reset(); });
   }
@@ -272,7 +273,7 @@ TEST_F(EventsTest, TenSmallChunksAndTheSizeFlush) {
   std::string all;
   for (auto& e : rec->named("session://stream")) all += e.payload["text"].get<std::string>();
   EXPECT_EQ(all, "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeeeffffffffffgggggggggghhhhhhhhhhiiiiiiiiiijjjjjjjjjj");
-  EXPECT_EQ(live().turn.text, all);
+  EXPECT_EQ(turn_text_so_far(live()), all);
 
   rec->clear();
   apply(chunk(std::string(590, 'x')));
@@ -287,7 +288,7 @@ TEST_F(EventsTest, ThoughtPhasesAndReplayedChunks) {
   apply(chunk("think", true));
   apply(chunk("answer"));
   apply(chunk("more", true));
-  EXPECT_EQ(e.turn.thinking, "think\n\n\u27EAphase\u27EB\n\nmore");
+  EXPECT_EQ(turn_thinking_so_far(e), "think\n\n\u27EAphase\u27EB\n\nmore");
   auto ev = rec->named("session://stream");
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[0].payload["thoughtPhase"], "open");
@@ -297,7 +298,7 @@ TEST_F(EventsTest, ThoughtPhasesAndReplayedChunks) {
   test::LogCapture logs;
   apply(chunk("late"));
   EXPECT_TRUE(logs.contains("acp stream dropped: no prompt in flight (fsm=Streaming) — replay"));
-  EXPECT_EQ(e.turn.text, "answer");
+  EXPECT_EQ(turn_text_so_far(e), "answer");
 }
 
 TEST_F(EventsTest, PromptCompleteNotificationIsDeferredUntilTheReply) {

@@ -25,6 +25,7 @@
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -1019,7 +1020,7 @@ TEST_F(Flow, AnAgentsEndToldFirstAsItsPromptsFailureClosesTheTurnAsItsEndDoes) {
   std::optional<int> pid;
   ASSERT_TRUE(wait_live(*m, [&](const SessionEntry& e) {
     pid = e.client ? e.client->child_pid() : std::nullopt;
-    return e.turn.text == "part" && pid;
+    return turn_text_so_far(e) == "part" && pid;
   }));
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   // The end is held; the prompt's failure, released before it, is settled meanwhile.

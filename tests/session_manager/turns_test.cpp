@@ -1,6 +1,7 @@
 // Sending, turn errors, the turn journal, stopping, interjecting and answers, on entries without an agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "session_manager/agent_requests.hpp"
@@ -11,6 +12,7 @@
 #include "session_manager/interjections.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -218,6 +220,103 @@ TEST_F(Turns, PersistIsThrottled) {
   SessionEntry empty = new_session_entry(meta.id, "l", meta);
   persist_streaming_message(empty, true, true);
   EXPECT_FALSE(empty.turn.streaming_message_id);
+}
+
+// A save while the answer streams is lent to the chat's writer: the chunks that come in meanwhile are kept
+// beside it and saved by the next, and the turn's end writes after it, whether that save ended before the end
+// came, ends while the end waits, or had not begun (then it is taken back and never written: its older text
+// does not land over the end's).
+TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
+  enum class Lent { EndedFirst, EndsWhileTheEndWaits, NotBegunAtTheEnd };
+  for (const Lent when : {Lent::EndedFirst, Lent::EndsWhileTheEndWaits, Lent::NotBegunAtTheEnd}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    SessionEntry& e = live();
+    reset_turn(e);
+    e.turn.last_persisted.reset();
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent, second;
+    (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "a ", false, &lent);
+    ASSERT_TRUE(lent) << "the first chunk's save was not lent";
+    (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "b ", false, &second);
+    (void)apply_stream_chunk(e, app, true, std::string("m-lent"), "t", false, &second);
+    EXPECT_FALSE(second) << "a second save was lent beside the first";
+    EXPECT_EQ(turn_text_so_far(e), "a b ");
+    std::thread writer;
+    if (when == Lent::EndedFirst) run_lent_save(*lent);
+    if (when == Lent::EndsWhileTheEndWaits) writer = std::thread([&] { run_lent_save(*lent); });
+    const auto started = std::chrono::steady_clock::now();
+    persist_streaming_message(e, true, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+        << "the end waited for a save that had not begun";
+    if (writer.joinable()) writer.join();
+    if (when == Lent::NotBegunAtTheEnd) run_lent_save(*lent);
+    const auto rows = load_messages(meta.id);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-lent"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->content, "a b ");
+    EXPECT_EQ(row->thought.value_or(""), "t");
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; }), 1);
+    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+      all.clear();
+      return true;
+    }));
+  }
+}
+
+// The turn ends while all it streamed is lent to a save: it streamed an answer, so its end is no empty run.
+TEST_F(Turns, ATurnWhoseAnswerIsAllLentIsNoEmptyRun) {
+  SessionEntry& e = live();
+  reset_turn(e);
+  e.turn.last_persisted.reset();
+  e.state = SessionState::Streaming;
+  e.turn.prompt_in_flight = true;
+  std::shared_ptr<LentSave> lent;
+  (void)apply_stream_chunk(e, app, false, std::string("m-all"), "the answer", false, &lent);
+  ASSERT_TRUE(lent);
+  e.turn.prompt_in_flight = false;
+  e.turn.deferred_completion = "end_turn";
+  const TurnFinish r = finish_turn(e, app);
+  EXPECT_TRUE(r.finished());
+  EXPECT_NE(r.kind, TurnFinish::Kind::FinishedEmpty);
+  run_lent_save(*lent);
+  const auto rows = load_messages(meta.id);
+  const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-all"; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->content, "the answer");
+  ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+    all.clear();
+    return true;
+  }));
+}
+
+// A turn dropped while its streaming save is lent but not begun: that save is never made, so the answer let go
+// does not land in the journal after the rows that come next.
+TEST_F(Turns, AnAnswerLetGoBeforeItsLentSaveBeganIsNeverWritten) {
+  SessionEntry& e = live();
+  reset_turn(e);
+  e.turn.last_persisted.reset();
+  e.state = SessionState::Streaming;
+  e.turn.prompt_in_flight = true;
+  std::shared_ptr<LentSave> lent;
+  (void)apply_stream_chunk(e, app, false, std::string("m-old"), "let go ", false, &lent);
+  ASSERT_TRUE(lent);
+  reset_turn(e);
+  ChatMessageStored next;
+  next.id = "u-next";
+  next.role = "user";
+  next.content = "next";
+  next.createdAt = journal_now();
+  ASSERT_TRUE(save_turn_row(e, next));
+  run_lent_save(*lent);
+  const auto rows = load_messages(meta.id);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().id, "u-next");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-old"; }), 0);
+  ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+    all.clear();
+    return true;
+  }));
 }
 
 TEST_F(Turns, StreamMessageIdChoice) {

@@ -356,10 +356,7 @@ constexpr auto kBesideHeldBound = 5s;
 // Chat B streams while every write into its folder is held 30 s: the state query, the budget view, another
 // chat's connect (which moves B out of the slot) and send, and an idle chat's delete each answer within a
 // bound far below the hold; B's journal is still held meanwhile (what was measured was beside the hold).
-// Open: a streaming save still runs under its entry's table lock, so the first look at the tables waits for
-// the whole hold (the state query: 19 s of a 20 s hold); enabled once those saves run in the chat's own
-// writer, off the table locks.
-TEST_F(HeldSaves, DISABLED_AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
+TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(trickling_agent(250, false), "30000", arm);
   const std::string idle = client_->result("session_create")["id"];
