@@ -154,8 +154,8 @@ TEST_F(ConfigWriters, TheAgentsSettingsHeldOpenByAWriterAreNotRenamedOver) {
   const ScopedRest rest({100ms, 600ms});
   const fs::path settings = home_.app_home() / "agent-home" / ".claude" / "settings.json";
   const std::string mine = "{\"mine\": true}";
-  Child writer = start_writer_of(settings, std::string("printf %s '{\"mine\":'; ") + kPauseUntilReleased +
-                                               "; printf %s ' true}'");
+  Child writer =
+      start_writer_of(settings, std::string("printf %s '{\"mine\":'; ") + kPauseUntilReleased + "; printf %s ' true}'");
   ASSERT_TRUE(wait_for_text(settings, "{\"mine\":")) << "the writer did not write its first part within 5 s";
   LogCapture logs;
   const auto held = sync_agent_home_switches("independent", connect_switches());
