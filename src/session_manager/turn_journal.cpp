@@ -169,6 +169,23 @@ void run_lent_save(LentSave& save) {
   save.ended_cv.notify_all();
 }
 
+std::shared_ptr<LentSave> lend_after_lent_save(SessionEntry& e, const LentSave& ended,
+                                               std::optional<std::chrono::milliseconds>& later) {
+  if (e.turn.lent.get() != &ended) return nullptr;
+  // While lent, the entry's texts are what came in since the lend.
+  const bool grew = !e.turn.text.empty() || !e.turn.thinking.empty();
+  take_back_lent_save(e);
+  if (!grew) return nullptr;
+  std::shared_ptr<LentSave> next = lend_streaming_save(e, false);
+  if (!next && !e.turn.lent && e.turn.last_persisted) {
+    const auto due = *e.turn.last_persisted + e.persist_interval - Clock::now();
+    later = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(due));
+  }
+  return next;
+}
+
+const std::string& lent_save_chat(const LentSave& save) { return save.session_id; }
+
 void take_back_lent_save(SessionEntry& e) {
   if (!e.turn.lent || !e.turn.lent->ended.load()) return;
   std::shared_ptr<LentSave> save = std::move(e.turn.lent);

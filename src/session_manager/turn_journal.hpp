@@ -28,6 +28,15 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force);
 // The lent save's write and the index record's time, on the writer's thread, with no table lock held.
 void run_lent_save(LentSave& save);
 
+// The next step once `ended`, the entry's lent save, has run: the chunks that came in while it wrote are
+// saved by the next save, lent here at once when one is due (returned), else after the returned wait in
+// `later`. Nothing when the entry no longer holds `ended` (another act took it back and saves on from it)
+// or nothing came in meanwhile. The caller holds the entry's table lock.
+std::shared_ptr<LentSave> lend_after_lent_save(SessionEntry& e, const LentSave& ended,
+                                               std::optional<std::chrono::milliseconds>& later);
+// The chat a lent save writes.
+const std::string& lent_save_chat(const LentSave& save);
+
 // Takes back the texts of the entry's lent save once it has ended, the chunks kept beside it after them;
 // nothing while it still runs. The caller holds the entry's table lock.
 void take_back_lent_save(SessionEntry& e);

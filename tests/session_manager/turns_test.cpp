@@ -20,6 +20,7 @@
 #include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 #include "support/unguarded_tier.hpp"
 
 namespace morvet {
@@ -257,6 +258,45 @@ TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
     EXPECT_EQ(row->content, "a b ");
     EXPECT_EQ(row->thought.value_or(""), "t");
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; }), 1);
+    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+      all.clear();
+      return true;
+    }));
+  }
+}
+
+// The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
+// whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
+// for its next chunk. Beside it, a save with nothing come in meanwhile leaves the row as it wrote it.
+TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
+  for (const bool more : {true, false}) {
+    SCOPED_TRACE(more ? "chunks came meanwhile" : "nothing came meanwhile");
+    SessionEntry& e = live();
+    reset_turn(e);
+    e.turn.last_persisted.reset();
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent, none;
+    (void)apply_stream_chunk(e, app, false, std::string("m-after"), "a ", false, &lent);
+    ASSERT_TRUE(lent);
+    if (more) {
+      (void)apply_stream_chunk(e, app, false, std::string("m-after"), "b ", false, &none);
+      (void)apply_stream_chunk(e, app, false, std::string("m-after"), "c", false, &none);
+      ASSERT_FALSE(none);
+    }
+    start_lent_save(test::core_of(*m), std::move(lent));
+    const std::string want = more ? "a b c" : "a ";
+    std::string saved;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = load_messages(meta.id);
+      const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-after"; });
+      saved = row == rows.end() ? "" : row->content;
+      if (saved == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(saved, want);
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
       all.clear();
       return true;

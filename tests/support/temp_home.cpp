@@ -14,6 +14,7 @@
 
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
+#include "support/thread_waits.hpp"
 
 namespace morvet::test {
 
@@ -60,6 +61,8 @@ TempHome::TempHome()
       xdg_cache_env_("XDG_CACHE_HOME", std::nullopt),
       xdg_state_env_("XDG_STATE_HOME", std::nullopt),
       cli_home_env_("MORVET_HOME", std::nullopt) {}
+
+TempHome::~TempHome() { (void)wait_for_threads_to_end("journal-save"); }
 
 fs::path TempHome::add_program(const std::string& name, const std::string& body) const {
   fs::path p = bin() / name;

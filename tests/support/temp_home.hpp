@@ -42,6 +42,11 @@ class TempDir {
 class TempHome {
  public:
   TempHome();
+  // Waits first for the chats' streaming saves the test's code lent to their writers: each writes into this
+  // home and reads its environment, which must not go back under it.
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
   const fs::path& root() const { return dir_.path(); }
   fs::path app_home() const { return dir_.path() / "app"; }
   fs::path home() const { return dir_.path() / "home"; }
