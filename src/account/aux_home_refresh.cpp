@@ -29,10 +29,15 @@ namespace {
 
 constexpr const char* kRefreshLog = "morvet_gui_lib::official_aux";
 
-// What a folder's watch reports: any change of an entry (written, replaced, moved, removed, created) and
-// the folder's own end or move.
+// What the watch of an input's own folder reports: any change of an entry (written, replaced, moved,
+// removed, created) and the folder's own end or move.
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What the watch of a folder further up reports: only its names' comings and goings and its own end. It
+// looks for the name of a folder on the way to an input, whose contents no write there changes; a home
+// folder's files (a shell's history, a desktop's log) are written all day and must wake nothing.
+constexpr uint32_t kNameEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A burst of events (a write, then a rename over) is looked at once, this long after its first.
 constexpr std::chrono::milliseconds kSettle{50};
 // The reads of queued events one wake makes at most; more wait for the next wake.
@@ -98,6 +103,9 @@ using WatchedNames = std::map<int, std::set<std::string>>;
 
 // Watches the folder of `file`, or the nearest folder above it that exists, for the name that leads to
 // it; and the folder above that for the folder's own name, so that a folder replaced or re-linked is seen.
+// Only the file's own folder reports writes: the others report names. One folder may be both for two
+// inputs, so a names-only watch adds to the events a folder's watch has (IN_MASK_ADD) and never takes
+// the writes away; a watch kept from an earlier look may so report more than it needs, never less.
 // False when a watch cannot be set (no more watches, no access) or the folder is shared with other
 // machines.
 bool watch_toward(int fd, const fs::path& file, WatchedNames& names) {
@@ -105,9 +113,11 @@ bool watch_toward(int fd, const fs::path& file, WatchedNames& names) {
   fs::path dir = file.parent_path();
   std::string name = file.filename().string();
   int levels = 0;
+  bool own_folder = true;
   while (levels < 2) {
     if (dir.empty()) dir = ".";
-    const int wd = ::inotify_add_watch(fd, dir.c_str(), kFolderEvents);
+    const int wd = ::inotify_add_watch(fd, dir.c_str(), own_folder ? kFolderEvents : kNameEvents | IN_MASK_ADD);
+    own_folder = false;
     if (wd >= 0) {
       if (levels == 0 && is_shared_file_system(dir)) return false;
       names[wd].insert(name);
