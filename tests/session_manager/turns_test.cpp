@@ -39,6 +39,23 @@ class Turns : public test::HomeTest {
     tables(test::core_of(*m)).live.with([&](auto& tier) { tier = std::move(e); });
   }
   SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
+  // A turn begun anew on the live chat, its first chunk streamed: the save that chunk lent.
+  std::shared_ptr<LentSave> stream_first_chunk(const std::string& id, const std::string& text) {
+    SessionEntry& e = live();
+    reset_turn(e);
+    e.turn.last_persisted.reset();
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent;
+    (void)apply_stream_chunk(e, app, false, id, text, false, &lent);
+    return lent;
+  }
+  void clear_journal() {
+    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
+      all.clear();
+      return true;
+    }));
+  }
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
@@ -232,12 +249,7 @@ TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
   for (const Lent when : {Lent::EndedFirst, Lent::EndsWhileTheEndWaits, Lent::NotBegunAtTheEnd}) {
     SCOPED_TRACE(static_cast<int>(when));
     SessionEntry& e = live();
-    reset_turn(e);
-    e.turn.last_persisted.reset();
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    std::shared_ptr<LentSave> lent, second;
-    (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "a ", false, &lent);
+    std::shared_ptr<LentSave> lent = stream_first_chunk("m-lent", "a "), second;
     ASSERT_TRUE(lent) << "the first chunk's save was not lent";
     (void)apply_stream_chunk(e, app, false, std::string("m-lent"), "b ", false, &second);
     (void)apply_stream_chunk(e, app, true, std::string("m-lent"), "t", false, &second);
@@ -258,10 +270,7 @@ TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
     EXPECT_EQ(row->content, "a b ");
     EXPECT_EQ(row->thought.value_or(""), "t");
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; }), 1);
-    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
-      all.clear();
-      return true;
-    }));
+    clear_journal();
   }
 }
 
@@ -272,12 +281,7 @@ TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
   for (const bool more : {true, false}) {
     SCOPED_TRACE(more ? "chunks came meanwhile" : "nothing came meanwhile");
     SessionEntry& e = live();
-    reset_turn(e);
-    e.turn.last_persisted.reset();
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    std::shared_ptr<LentSave> lent, none;
-    (void)apply_stream_chunk(e, app, false, std::string("m-after"), "a ", false, &lent);
+    std::shared_ptr<LentSave> lent = stream_first_chunk("m-after", "a "), none;
     ASSERT_TRUE(lent);
     if (more) {
       (void)apply_stream_chunk(e, app, false, std::string("m-after"), "b ", false, &none);
@@ -297,22 +301,14 @@ TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
     }
     EXPECT_EQ(saved, want);
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
-    ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
-      all.clear();
-      return true;
-    }));
+    clear_journal();
   }
 }
 
 // The turn ends while all it streamed is lent to a save: it streamed an answer, so its end is no empty run.
 TEST_F(Turns, ATurnWhoseAnswerIsAllLentIsNoEmptyRun) {
   SessionEntry& e = live();
-  reset_turn(e);
-  e.turn.last_persisted.reset();
-  e.state = SessionState::Streaming;
-  e.turn.prompt_in_flight = true;
-  std::shared_ptr<LentSave> lent;
-  (void)apply_stream_chunk(e, app, false, std::string("m-all"), "the answer", false, &lent);
+  std::shared_ptr<LentSave> lent = stream_first_chunk("m-all", "the answer");
   ASSERT_TRUE(lent);
   e.turn.prompt_in_flight = false;
   e.turn.deferred_completion = "end_turn";
@@ -324,22 +320,14 @@ TEST_F(Turns, ATurnWhoseAnswerIsAllLentIsNoEmptyRun) {
   const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-all"; });
   ASSERT_NE(row, rows.end());
   EXPECT_EQ(row->content, "the answer");
-  ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
-    all.clear();
-    return true;
-  }));
+  clear_journal();
 }
 
 // A turn dropped while its streaming save is lent but not begun: that save is never made, so the answer let go
 // does not land in the journal after the rows that come next.
 TEST_F(Turns, AnAnswerLetGoBeforeItsLentSaveBeganIsNeverWritten) {
   SessionEntry& e = live();
-  reset_turn(e);
-  e.turn.last_persisted.reset();
-  e.state = SessionState::Streaming;
-  e.turn.prompt_in_flight = true;
-  std::shared_ptr<LentSave> lent;
-  (void)apply_stream_chunk(e, app, false, std::string("m-old"), "let go ", false, &lent);
+  std::shared_ptr<LentSave> lent = stream_first_chunk("m-old", "let go ");
   ASSERT_TRUE(lent);
   reset_turn(e);
   ChatMessageStored next;
@@ -353,10 +341,7 @@ TEST_F(Turns, AnAnswerLetGoBeforeItsLentSaveBeganIsNeverWritten) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().id, "u-next");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-old"; }), 0);
-  ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
-    all.clear();
-    return true;
-  }));
+  clear_journal();
 }
 
 TEST_F(Turns, StreamMessageIdChoice) {
@@ -501,7 +486,8 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
   EXPECT_EQ(m->resolve_ask_user(app, std::nullopt, std::nullopt, "accepted", std::nullopt).error(),
             "no pending ask_user_question");
   live().plan_request_id = 3;
-  EXPECT_EQ(m->resolve_plan(app, std::nullopt, 4, "yes", std::nullopt).error(), "plan request 4 is not pending for this chat");
+  EXPECT_EQ(m->resolve_plan(app, std::nullopt, 4, "yes", std::nullopt).error(),
+            "plan request 4 is not pending for this chat");
   EXPECT_EQ(live().plan_request_id, 3u);
   EXPECT_EQ(m->resolve_plan(app, std::nullopt, 3, "yes", std::nullopt).error(), "ACP client missing");
   EXPECT_FALSE(live().plan_request_id);
