@@ -127,6 +127,25 @@ TEST(TomlValue, EachReadOfALargeTextAnswersForItsOwnText) {
   }
 }
 
+// Reads each key from the text as a reader after an edit does, all before the whole parse (each read keeps
+// the text's tree for the readers after), and checks each against what the whole parse reads.
+void expect_keys_read_as_the_whole_text(const std::string& text, const std::vector<const char*>& keys,
+                                        const std::string& what) {
+  std::vector<Result<std::optional<Json>>> read;
+  for (const char* k : keys) read.push_back(read_toml_top_level_key(text, k));
+  auto whole = parse_toml_document(text);
+  for (size_t i = 0; i < read.size(); ++i) {
+    ASSERT_EQ(read[i].has_value(), whole.has_value()) << what << ": " << keys[i];
+    if (!whole) continue;
+    if (whole->contains(keys[i])) {
+      ASSERT_TRUE(*read[i]) << what << ": " << keys[i];
+      EXPECT_EQ(**read[i], (*whole)[keys[i]]) << what << ": " << keys[i];
+    } else {
+      EXPECT_FALSE(*read[i]) << what << ": " << keys[i];
+    }
+  }
+}
+
 // A large text an edit has just written is read for one top-level key from that key's own lines: each
 // form TOML gives a table (headers, dotted and inline keys at the top, a header written with spaces, a
 // value over lines holding a header's text) must read as the whole text reads it, and a name only the
@@ -205,21 +224,7 @@ TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
     ASSERT_TRUE(edit.doc) << c.what;
     remember_edited_toml_lines(before, edit.text, *edit.doc);
     EXPECT_EQ(known_toml_key_lines(edit.text, "mcp_servers").has_value(), c.read_from_its_lines) << c.what;
-    // Each key read before the whole parse keeps the text's tree for the readers after.
-    const char* const keys[] = {"mcp_servers", "other"};
-    std::vector<Result<std::optional<Json>>> read;
-    for (const char* k : keys) read.push_back(read_toml_top_level_key(edit.text, k));
-    auto whole = parse_toml_document(edit.text);
-    for (size_t i = 0; i < read.size(); ++i) {
-      ASSERT_EQ(read[i].has_value(), whole.has_value()) << c.what << ": " << keys[i];
-      if (!whole) continue;
-      if (whole->contains(keys[i])) {
-        ASSERT_TRUE(*read[i]) << c.what << ": " << keys[i];
-        EXPECT_EQ(**read[i], (*whole)[keys[i]]) << c.what << ": " << keys[i];
-      } else {
-        EXPECT_FALSE(*read[i]) << c.what << ": " << keys[i];
-      }
-    }
+    expect_keys_read_as_the_whole_text(edit.text, {"mcp_servers", "other"}, c.what);
   }
   // A text whose lines no document has read is never read in pieces.
   EXPECT_FALSE(known_toml_key_lines(filler + "[mcp_servers.z]\ncommand = \"z\"\n", "mcp_servers"));
@@ -245,10 +250,11 @@ TEST(TomlValue, AKeyOfAParsedLargeTextReadsFromItsLinesAsWritten) {
     ASSERT_TRUE(doc.is_toml()) << c.what;
     (void)parse_toml_document(filler);  // another large text's tree in its place
     EXPECT_EQ(known_toml_key_lines(c.text, "mcp_servers").has_value(), c.read_from_its_lines) << c.what;
-    auto key = read_toml_top_level_key(c.text, "mcp_servers");
-    auto whole = parse_toml_document(c.text);
-    ASSERT_TRUE(key && *key && whole) << c.what;
-    EXPECT_EQ(**key, (*whole)["mcp_servers"]) << c.what;
+    expect_keys_read_as_the_whole_text(c.text, {"mcp_servers"}, c.what);
+    // Each text holds the key, as a document.
+    const auto whole = parse_toml_document(c.text);
+    ASSERT_TRUE(whole) << c.what;
+    EXPECT_TRUE(whole->contains("mcp_servers")) << c.what;
   }
 }
 
