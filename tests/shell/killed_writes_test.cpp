@@ -150,7 +150,16 @@ TEST_F(KilledWrites, AnExportKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextS
   test::BridgeClient answer(sock_);
   answer.send({{"id", 2}, {"dialog", dialog["dialogId"]}, {"paths", {picked.string()}}, {"key", key()}});
   EXPECT_EQ(answer.next(), (Json{{"id", 2}, {"result", nullptr}}));
-  ASSERT_TRUE(wait_for([&] { return temporaries_of(picked).size() == 2u; })) << "the export's temporary never came";
+  // Killed once its bytes are in the temporary, so in its held rename: a kill just after the create, before
+  // the note names the file it made, leaves a temporary no start can prove its own, which stays.
+  const auto written = [&] {
+    for (const auto& t : temporaries_of(picked)) {
+      std::error_code ec;
+      if (t != look_alike && fs::file_size(picked.parent_path() / t, ec) == 3 && !ec) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(written)) << "the export's temporary never came";
   ::kill(app_->pid, SIGKILL);
   app_->wait_exit(10s);
   app_.reset();
