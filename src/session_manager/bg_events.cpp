@@ -96,6 +96,7 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
   ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
+  std::shared_ptr<LentSave> step_save;
   const bool applied = tables(m).background.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
@@ -113,9 +114,11 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
     if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
     finished = finish_turn(e, app).finished();
     project = e.project_path;
-    journal_tool_step(e, app, ev, v);
+    journal_tool_step(e, app, ev, v, &step_save);
     return true;
   });
+  // Written by the chat's writer, with the background table let go.
+  start_lent_save(m, std::move(step_save));
   if (!applied) return;
   std::optional<std::string> summary = !v.title_shown.empty() ? std::optional<std::string>(v.title_shown)
                                        : v.detail                ? v.detail

@@ -255,11 +255,13 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
     feed_tool_ledger(sid, project, ledger_tool_name(ev), ev.status, summary, started, already_finished);
   }
   emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
-  // Under the entry's lock, as every row of its turn is saved (the live slot's lock was let go above:
-  // the session may have moved to the background meanwhile).
+  // In the turn's order under the entry's lock (the live slot's lock was let go above: the session may have
+  // moved to the background meanwhile), and written by the chat's writer once that lock is let go.
+  std::shared_ptr<LentSave> step_save;
   if (!sid.empty() &&
-      !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { journal_tool_step(e, app, ev, v); }))
+      !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { journal_tool_step(e, app, ev, v, &step_save); }))
     log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
+  start_lent_save(m, std::move(step_save));
 }
 
 void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {

@@ -66,7 +66,8 @@ std::string ledger_tool_name(const AcpEvent::ToolCall& tc) {
   return "tool";
 }
 
-void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::ToolCall& tc, const ToolCardValues& v) {
+void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
+                       std::shared_ptr<LentSave>* lend) {
   const std::string& status = tc.status;
   if (status != "completed" && status != "failed" && status != "cancelled" && status != "error") return;
   if (tc.tool_call_id.empty()) return;
@@ -83,12 +84,13 @@ void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::To
   row.createdAt = utc_now();
   row.isError = status == "failed" || status == "error";
   row.marker = "tool_step";
-  save_step_row(e, app, row, [&](ChatMessageStored& r) {
+  auto edit = [content](ChatMessageStored& r) {
     if (!prefer_new_tool_title(r.content, content)) return false;
     r.content = content;
     r.marker = "tool_step";
     return true;
-  });
+  };
+  save_step_row(e, app, StepWrite{std::move(row), std::move(edit)}, lend);
 }
 
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,

@@ -26,8 +26,10 @@ ToolCardValues derive_tool_card(SessionCore& m, const std::string& session_id, c
 std::string ledger_tool_name(const AcpEvent::ToolCall& tc);
 // "tool_step|..." row for a finished call (completed, failed, cancelled, error) in the entry's journal, in
 // the order of its turn (save_step_row); a longer row replaces an earlier one only when it is more
-// informative. The caller holds the entry's table lock.
-void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::ToolCall& tc, const ToolCardValues& v);
+// informative. With `lend`, a save lent to the chat's writer is left there to start once the caller has let the
+// lock go (start_lent_save). The caller holds the entry's table lock.
+void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
+                       std::shared_ptr<LentSave>* lend = nullptr);
 // Records a permission request that the policy or the automatic reviewer decided without asking;
 // `decision` is "auto_allow", "auto_review_allow" or "auto_deny".
 void ledger_automatic_decision(const std::string& session_id, const std::optional<std::string>& project,

@@ -67,14 +67,15 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
     row.marker = "tool_step";
     row.isError = std::string_view(status) == "error" || std::string_view(status) == "failed";
     // Under the entry's lock, after the user's message it follows (kept with it when the journal takes no write).
+    const auto edit = [&](ChatMessageStored& r) {
+      if (!prefer_new_tool_title(r.content, content)) return false;
+      r.content = content;
+      r.marker = "tool_step";
+      r.isError = row.isError;
+      return true;
+    };
     if (!m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-          save_step_row(e, app, row, [&](ChatMessageStored& r) {
-            if (!prefer_new_tool_title(r.content, content)) return false;
-            r.content = content;
-            r.marker = "tool_step";
-            r.isError = row.isError;
-            return true;
-          });
+          save_step_row(e, app, StepWrite{row, edit});
         }))
       log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);
     restart_turn_clock(m, target);

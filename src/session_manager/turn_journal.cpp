@@ -18,10 +18,17 @@
 
 namespace morvet {
 
-// One streaming save handed to the chat's writer: the texts it writes, and once it has ended what it wrote.
+// One save handed to the chat's writer, and once it has ended what it wrote: the streamed answer's texts, or
+// a step row (`step`; the answer's texts then stay in the entry and `row` is blank).
 struct LentSave {
   std::string session_id;
   ChatMessageStored row;
+  std::optional<StepWrite> step;
+  // A step's: the size of the answer's texts when it was lent (what came in while it wrote is saved after it),
+  // and once it has ended the row the journal did not take, with the store's text.
+  size_t streamed_at_lend = 0;
+  std::optional<ChatMessageStored> step_unsaved;
+  std::string step_error;
   // What the save before it wrote, as the entry had it when the texts were lent.
   std::optional<GrowingRowMark> since;
   std::mutex mu;
@@ -39,6 +46,9 @@ struct LentSave {
 
 namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
+bool save_step_in_place(SessionEntry& e, const StepWrite& step);
+std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
+void run_step_save(LentSave& save);
 // How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
 // by a slow disk at most this long before the act goes on).
 constexpr std::chrono::seconds kLentSaveWait{30};
@@ -106,6 +116,20 @@ void take_back_lent_texts(SessionEntry& e, LentSave& save, bool ended) {
   append_growing(e.turn.thinking, thinking_since);
 }
 
+// The entry's hold on a lent save: let go without the save taken back (the turn dropped or released), a save
+// not begun is never made, so an answer or a step let go cannot land after the rows that come next.
+std::shared_ptr<LentSave> hold_lent_save(const std::shared_ptr<LentSave>& save) {
+  return std::shared_ptr<LentSave>(save.get(), [save](LentSave*) {
+    {
+      std::lock_guard<std::mutex> g(save->mu);
+      if (save->began || save->ended.load()) return;
+      save->withdrawn = true;
+      save->ended.store(true);
+    }
+    save->ended_cv.notify_all();
+  });
+}
+
 bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
   if (force || !e.turn.last_persisted) return true;
   auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
@@ -116,6 +140,8 @@ bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
 
 std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   take_back_lent_save(e);
+  // Steps that came before the chunks are saved before them.
+  if (!e.turn.lent && !e.turn.steps_waiting.empty()) return lend_waiting_step(e);
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
   if (!streaming_save_due(e, force, Clock::now())) return nullptr;
@@ -128,17 +154,7 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   save->session_id = e.session_id;
   save->since = e.turn.persisted_growth;
   save->row = lend_answer_row(e);
-  // The entry's hold on the save: let go without its texts taken back (the turn dropped or released), a save
-  // not begun is never made, so an answer let go cannot land after the rows that come next.
-  e.turn.lent = std::shared_ptr<LentSave>(save.get(), [save](LentSave*) {
-    {
-      std::lock_guard<std::mutex> g(save->mu);
-      if (save->began || save->ended.load()) return;
-      save->withdrawn = true;
-      save->ended.store(true);
-    }
-    save->ended_cv.notify_all();
-  });
+  e.turn.lent = hold_lent_save(save);
   return save;
 }
 
@@ -148,6 +164,11 @@ void run_lent_save(LentSave& save) {
     // Taken back before its write began (the turn's end, its stop, its release): the save after it writes all.
     if (save.withdrawn) return;
     save.began = true;
+  }
+  if (save.step) {
+    run_step_save(save);
+    save.ended_cv.notify_all();
+    return;
   }
   // Not flushed: a power cut loses at most the answer streaming, as with every save while it streams.
   auto saved = upsert_growing_message(save.session_id, save.row, save.since, false);
@@ -171,11 +192,13 @@ void run_lent_save(LentSave& save) {
 
 std::shared_ptr<LentSave> lend_after_lent_save(SessionEntry& e, const LentSave& ended,
                                                std::optional<std::chrono::milliseconds>& later) {
-  if (e.turn.lent.get() != &ended) return nullptr;
-  // While lent, the entry's texts are what came in since the lend.
-  const bool grew = !e.turn.text.empty() || !e.turn.thinking.empty();
+  // Another act took it back: steps left waiting are still the writer's to save.
+  if (e.turn.lent.get() != &ended) return e.turn.lent ? nullptr : lend_waiting_step(e);
+  // While an answer's save is lent, the entry's texts are what came in since the lend; a step's leaves them whole.
+  const bool grew = ended.step ? e.turn.text.size() + e.turn.thinking.size() != ended.streamed_at_lend
+                               : !e.turn.text.empty() || !e.turn.thinking.empty();
   take_back_lent_save(e);
-  if (!grew) return nullptr;
+  if (!grew && e.turn.steps_waiting.empty()) return nullptr;
   std::shared_ptr<LentSave> next = lend_streaming_save(e, false);
   if (!next && !e.turn.lent && e.turn.last_persisted) {
     const auto due = *e.turn.last_persisted + e.persist_interval - Clock::now();
@@ -190,6 +213,11 @@ void take_back_lent_save(SessionEntry& e) {
   if (!e.turn.lent || !e.turn.lent->ended.load()) return;
   std::shared_ptr<LentSave> save = std::move(e.turn.lent);
   std::lock_guard<std::mutex> g(save->mu);
+  if (save->step) {
+    // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
+    if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
+    return;
+  }
   take_back_lent_texts(e, *save, true);
   // A failed save leaves no mark: the next writes the row whole.
   e.turn.persisted_growth = save->written;
@@ -208,7 +236,9 @@ bool withdraw_unbegun(SessionEntry& e) {
     std::lock_guard<std::mutex> g(save->mu);
     if (save->began || save->ended.load()) return false;
     save->withdrawn = true;
-    take_back_lent_texts(e, *save, true);
+    // A step not written goes back before those that came after it: the save that took it back writes it.
+    if (save->step) e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::move(*save->step));
+    else take_back_lent_texts(e, *save, true);
     save->ended.store(true);
   }
   e.turn.lent.reset();
@@ -217,7 +247,9 @@ bool withdraw_unbegun(SessionEntry& e) {
 }
 }  // namespace
 
-void settle_lent_save(SessionEntry& e) {
+namespace {
+
+void settle_lent_save_alone(SessionEntry& e) {
   if (!e.turn.lent) return;
   take_back_lent_save(e);
   if (!e.turn.lent || withdraw_unbegun(e)) return;
@@ -225,20 +257,42 @@ void settle_lent_save(SessionEntry& e) {
   {
     std::unique_lock<std::mutex> g(save.mu);
     if (!save.ended_cv.wait_for(g, kLentSaveWaitUnderLock, [&] { return save.ended.load(); })) {
-      log::warn(kTurnJournalTarget,
-                "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
-                kLentSaveWaitUnderLock.count(), e.session_id);
-      // Both only read the lent texts: the copy is safe beside the write still under way.
-      take_back_lent_texts(e, save, false);
-      e.turn.persisted_growth.reset();
-      e.turn.final_save.reset();
-      e.turn.last_persisted = Clock::now();
+      if (save.step) {
+        // Saved again after it, under the journal's lock and so after its write: a step already in the
+        // journal is left as it is.
+        log::warn(kTurnJournalTarget, "journal: a step's save still runs after {} ms; it is saved again session={}",
+                  kLentSaveWaitUnderLock.count(), e.session_id);
+        e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
+      } else {
+        log::warn(kTurnJournalTarget,
+                  "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
+                  kLentSaveWaitUnderLock.count(), e.session_id);
+        // Both only read the lent texts: the copy is safe beside the write still under way.
+        take_back_lent_texts(e, save, false);
+        e.turn.persisted_growth.reset();
+        e.turn.final_save.reset();
+        e.turn.last_persisted = Clock::now();
+      }
       g.unlock();
       e.turn.lent.reset();
       return;
     }
   }
   take_back_lent_save(e);
+}
+
+// The step rows waiting for the writer, saved here in their order; taken out first, so the saves they make
+// (which settle the chat's saves first) find none waiting.
+void save_waiting_steps(SessionEntry& e) {
+  std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
+  for (const StepWrite& step : steps) (void)save_step_in_place(e, step);
+}
+
+}  // namespace
+
+void settle_lent_save(SessionEntry& e) {
+  settle_lent_save_alone(e);
+  if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
 }
 
 void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until) {
@@ -327,40 +381,107 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
   return true;
 }
 
-void save_step_row(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
-                   const std::function<bool(ChatMessageStored&)>& edit) {
-  settle_lent_save(e);
-  bool saved = true;
+namespace {
+
+// A step row's write into the journal, the entry's or the writer's: the row already there under its id
+// changed by the edit, or none found (a new row, or a journal that did not read). The row to keep unsaved
+// when a change could not be written, with the store's text.
+struct StepChange {
+  bool found = false;
+  std::optional<ChatMessageStored> unsaved;
+  std::string error;
+};
+
+StepChange change_journaled_step(const std::string& session_id, const StepWrite& step) {
+  StepChange out;
+  std::optional<ChatMessageStored> changed;
+  auto st = update_messages(session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+    for (auto& r : rows) {
+      if (r.id != step.row.id) continue;
+      out.found = true;
+      if (!step.edit(r)) return false;
+      changed = r;
+      return true;
+    }
+    return false;
+  });
+  if (changed && !st) {
+    log::warn(kTurnJournalTarget, "journal save of a changed {} row failed session={}: {}", step.row.role, session_id,
+              st.error());
+    out.unsaved = std::move(changed);
+    out.error = st.error();
+  }
+  return out;
+}
+
+// The step saved here, after the rows kept unsaved; true when the journal has it.
+bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
   auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                           [&](const ChatMessageStored& r) { return r.id == row.id; });
+                           [&](const ChatMessageStored& r) { return r.id == step.row.id; });
   if (kept != e.unsaved_rows.end()) {
     // Not in the journal yet: the kept copy takes the change and is saved in its place among the rows kept.
-    (void)edit(*kept);
-    saved = save_unsaved_rows(e);
-  } else {
-    bool found = false;
-    std::optional<ChatMessageStored> changed;
-    auto st = update_messages(e.session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
-      for (auto& r : rows) {
-        if (r.id != row.id) continue;
-        found = true;
-        if (!edit(r)) return false;
-        changed = r;
-        return true;
-      }
-      return false;
-    });
-    if (changed && !st) {
-      // Already in its place in the journal: kept, it replaces its older copy there once saved.
-      log::warn(kTurnJournalTarget, "journal save of a changed {} row failed session={}: {}", row.role, e.session_id,
+    (void)step.edit(*kept);
+    return save_unsaved_rows(e);
+  }
+  StepChange change = change_journaled_step(e.session_id, step);
+  if (change.unsaved) {
+    // Already in its place in the journal: kept, it replaces its older copy there once saved.
+    keep_unsaved_row(e, *change.unsaved, change.error);
+    return false;
+  }
+  // New, or the journal could not be read: saved after the rows kept, or kept after them.
+  return change.found || save_turn_row(e, step.row);
+}
+
+// The writer's save of a lent step, with no table lock held.
+void run_step_save(LentSave& save) {
+  const StepWrite& step = *save.step;
+  StepChange change = change_journaled_step(save.session_id, step);
+  if (!change.unsaved && !change.found) {
+    if (auto st = upsert_session_message(save.session_id, step.row); !st) {
+      log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
                 st.error());
-      keep_unsaved_row(e, *changed, st.error());
-      saved = false;
-    } else if (!found) {
-      // New, or the journal could not be read: saved after the rows kept, or kept after them.
-      saved = save_turn_row(e, row);
+      change.unsaved = step.row;
+      change.error = st.error();
     }
   }
+  std::lock_guard<std::mutex> g(save.mu);
+  save.step_unsaved = std::move(change.unsaved);
+  save.step_error = std::move(change.error);
+  save.ended_at = Clock::now();
+  save.ended.store(true);
+}
+
+// The first step waiting, lent to the chat's writer; saved here instead (with those after it) while rows are
+// kept unsaved before it or the quit's cut has begun. None when one is lent already.
+std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
+  if (e.turn.lent || e.turn.steps_waiting.empty()) return nullptr;
+  if (!e.unsaved_rows.empty() || exit_cut_begun()) {
+    save_waiting_steps(e);
+    return nullptr;
+  }
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->step = std::move(e.turn.steps_waiting.front());
+  e.turn.steps_waiting.erase(e.turn.steps_waiting.begin());
+  save->streamed_at_lend = e.turn.text.size() + e.turn.thinking.size();
+  e.turn.lent = hold_lent_save(save);
+  return save;
+}
+
+}  // namespace
+
+void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::shared_ptr<LentSave>* lend) {
+  take_back_lent_save(e);
+  if (lend && e.turn.turn_id) {
+    // In the turn's order behind the save lent before it, and written by the chat's writer: the entry's table
+    // lock is not held across a slow disk's write.
+    e.turn.steps_waiting.push_back(std::move(step));
+    *lend = lend_waiting_step(e);
+    return;
+  }
+  settle_lent_save(e);
+  const bool saved = save_step_in_place(e, step);
   if (!saved && !e.turn.turn_id) report_unsaved_answer(e, app);
 }
 

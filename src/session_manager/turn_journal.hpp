@@ -101,11 +101,12 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
 bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // Saves a step row of the entry's turn (a tool call's or the image step's) under its id: a row already
-// journaled or kept unsaved under that id is changed in place by `edit` (false leaves it as it is), a
-// new one is saved as save_turn_row saves it. A row left unsaved is reported by the turn's end, or now
-// when the turn has ended already. The caller holds the entry's table lock.
-void save_step_row(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
-                   const std::function<bool(ChatMessageStored&)>& edit);
+// journaled or kept unsaved under that id is changed in place by the step's edit, a new one is saved as
+// save_turn_row saves it. With `lend`, while the turn runs, the step is saved by the chat's writer in the
+// turn's order (a save to start is lent there, for the caller to start with start_lent_save once it has let
+// the lock go); otherwise here. A row left unsaved is reported by the turn's end, or now when the turn has
+// ended already. The caller holds the entry's table lock.
+void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::shared_ptr<LentSave>* lend = nullptr);
 
 // Decides the id of the streamed assistant message.
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);

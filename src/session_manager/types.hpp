@@ -1,9 +1,10 @@
 // The session manager's records: session state, errors, snapshots, entries, parked and pre-warmed processes.
 #pragma once
 #include <atomic>
-#include <expected>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,8 +64,15 @@ struct FinalSaveShape {
   bool operator==(const FinalSaveShape&) const = default;
 };
 
-// A streaming save of the answer lent to the chat's journal writer (turn_journal).
+// A streaming save of the answer, or a step row's save, lent to the chat's journal writer (turn_journal).
 struct LentSave;
+
+// A step row of a running turn (a finished tool call) to be saved under its id: a row already journaled under
+// it is changed in place by `edit` (false leaves it as it is), a new one is added after the rows before it.
+struct StepWrite {
+  ChatMessageStored row;
+  std::function<bool(ChatMessageStored&)> edit;
+};
 
 // What one turn holds, from its prompt to its end.
 struct TurnState {
@@ -95,6 +103,9 @@ struct TurnState {
   // The streaming save under way off the table locks: it holds the texts as they stood when it began, and
   // `text` and `thinking` hold what came in since, until the entry takes them back (turn_journal).
   std::shared_ptr<LentSave> lent;
+  // Step rows that came while a save was lent, in their order: the writer saves them next, one at a time, and
+  // a save made under the entry's lock saves them first.
+  std::vector<StepWrite> steps_waiting;
   // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
   // taken in and saved with the turn's end (close_cut_turn).
   bool cut_at_exit = false;

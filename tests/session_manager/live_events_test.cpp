@@ -22,6 +22,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 #include "support/unguarded_tier.hpp"
 
 namespace morvet {
@@ -379,6 +380,8 @@ TEST_F(EventsTest, ToolCallsFeedTheLedgerOnceAndJournalFinishedSteps) {
   EXPECT_EQ(cards[0].payload["status"], "in_progress");
   EXPECT_TRUE(cards[0].payload.contains("before"));
   EXPECT_TRUE(cards[0].payload["before"].is_null());
+  // The steps are written by the chat's journal writer, off the event's thread.
+  ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
   auto rows = load_messages("s1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "tool-t1");
@@ -388,6 +391,7 @@ TEST_F(EventsTest, ToolCallsFeedTheLedgerOnceAndJournalFinishedSteps) {
 
   apply(tool("t2", "failed"));
   apply(tool("t3", ""));
+  ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
   rows = load_messages("s1");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[1].isError);

@@ -395,6 +395,106 @@ TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   fs::remove(arm);
 }
 
+// Each prompt answered with a chunk, then after `pause_ms` a finished tool call, then kChunks - 1 more chunks
+// and the turn's end.
+Json stepping_agent(int pause_ms) {
+  const auto update = [](Json u) {
+    return Json{{"send",
+                 {{"jsonrpc", "2.0"},
+                  {"method", "session/update"},
+                  {"params", {{"sessionId", "agent-1"}, {"update", std::move(u)}}}}}};
+  };
+  const auto chunk = [&](int i) {
+    return update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}});
+  };
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, chunk(0), Json{{"sleep_ms", pause_ms}}});
+  steps.push_back(update({{"sessionUpdate", "tool_call"},
+                          {"toolCallId", "t1"},
+                          {"title", "Read notes.md"},
+                          {"kind", "read"},
+                          {"status", "completed"}}));
+  for (int i = 1; i < kChunks; ++i) steps.push_back(chunk(i));
+  steps.push_back({{"sleep_ms", 300}});
+  steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
+  return {{"version", "morvet 9.9.9"},
+          {"answer", test::handshake_answers()},
+          {"steps", steps},
+          {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+// A tool call of chat B finishes while every write into B's folder is held 20 s and no save of B is under way,
+// B in the live slot or, with another chat connected since, in the background: its step row's save holds
+// nobody else, the state query and the budget view from another client answer at once; once the disk is
+// back, B's journal holds the whole answer and after it the step, as the turn had them.
+class HeldStep : public HeldSaves, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
+  const bool demoted = GetParam();
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(stepping_agent(8000), "20000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  const std::string a = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  // The first chunk's save has landed: nothing of B is being written when its folder turns slow.
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  // Another chat's connect moves B, mid-answer, to the background.
+  if (demoted) {
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", a}})["state"], "ready");
+  }
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://tool" && e["payload"].value("sessionId", "") == b &&
+                         e["payload"].value("status", "") == "completed";
+                },
+                from, 60s),
+            0)
+      << "chat B's tool call was never shown";
+  std::this_thread::sleep_for(500ms);
+  for (const char* act : {"session_get_state", "process_budget_snapshot", "session_get_state"}) {
+    test::CallOnItsOwn call(sock_, key(), act, Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a step's save held: %.2f s\n", act, call.seconds());
+  }
+  // What was measured was beside the step's held save, not after it.
+  const std::string held = test::read_file(journal_of(b));
+  EXPECT_EQ(held.find("tool-t1"), std::string::npos) << "chat B's step was saved before its folder turned slow";
+  EXPECT_EQ(saved_answer(journal_of(b)), chunk_text(0)) << "chat B's saves were not held while the others acted";
+  fs::remove(arm);
+  const auto rows_shown = [&] {
+    std::string out;
+    try {
+      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
+        out += r.value("role", "") + ":" + r.value("id", "").substr(0, 8) + " ";
+    } catch (const std::exception&) {
+    }
+    return out;
+  };
+  const auto step_after_answer = [&] {
+    try {
+      const Json rows = Json::parse(test::read_file(journal_of(b)));
+      int answer = -1, step = -1;
+      for (int i = 0; i < int(rows.size()); ++i) {
+        if (rows[i].value("role", "") == "assistant") answer = i;
+        if (rows[i].value("id", "") == "tool-t1" && rows[i].value("content", "").starts_with("tool_step|completed|"))
+          step = i;
+      }
+      return answer >= 0 && step > answer;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && step_after_answer(); }, 90s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "background" : "live"; });
+
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
 // every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
 // another client answer while that save is still held; the whole answer is saved once it is done.
