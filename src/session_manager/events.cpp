@@ -591,6 +591,18 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
 
 namespace {
 
+// Whether the event's saves wait for the chat's streaming save before it is applied. A tool call's step row
+// is queued behind that save and written by the chat's writer, so the call (and the chunks after it) need
+// not wait for a slow disk; only one that may end the turn (its completion waits for the tools to close)
+// saves the answer whole, after the streaming save.
+bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, const AcpEvent& event) {
+  if (!event.is<AcpEvent::ToolCall>()) return true;
+  bool ends_turn = true;
+  (void)m.with_session_entry(session_id,
+                             [&](SessionEntry& e, SessionTier) { ends_turn = e.turn.deferred_completion.has_value(); });
+  return ends_turn;
+}
+
 // A streamed chunk applied to the entry it was routed to: an entry that moved between the tiers after the
 // routing (a demotion, a promotion) is looked for again, a few times, so that no chunk of a turn is lost or
 // given to another chat's turn while chats move.
@@ -634,7 +646,8 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
   // What the event saves goes after the chat's streaming save: waited for here, with no lock held.
-  if (target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
+  if (target.kind != ApplyTarget::Kind::None && saves_after_streaming_save(*m, target.session_id, event))
+    await_lent_save(*m, target.session_id);
   switch (target.kind) {
     case ApplyTarget::Kind::None:
       if (logged_when_dropped(event)) {

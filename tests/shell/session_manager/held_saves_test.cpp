@@ -395,9 +395,9 @@ TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   fs::remove(arm);
 }
 
-// Each prompt answered with a chunk, then after `pause_ms` a finished tool call, then kChunks - 1 more chunks
-// and the turn's end.
-Json stepping_agent(int pause_ms) {
+// Each prompt answered with a chunk, then after `pause_ms` a finished tool call (with `chunk_before`, 300 ms after
+// a second chunk), then the rest of kChunks chunks and the turn's end.
+Json stepping_agent(int pause_ms, bool chunk_before = false) {
   const auto update = [](Json u) {
     return Json{{"send",
                  {{"jsonrpc", "2.0"},
@@ -408,18 +408,56 @@ Json stepping_agent(int pause_ms) {
     return update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}});
   };
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, chunk(0), Json{{"sleep_ms", pause_ms}}});
+  int next = 1;
+  if (chunk_before) {
+    steps.push_back(chunk(next++));
+    steps.push_back({{"sleep_ms", 300}});
+  }
   steps.push_back(update({{"sessionUpdate", "tool_call"},
                           {"toolCallId", "t1"},
                           {"title", "Read notes.md"},
                           {"kind", "read"},
                           {"status", "completed"}}));
-  for (int i = 1; i < kChunks; ++i) steps.push_back(chunk(i));
+  for (int i = next; i < kChunks; ++i) steps.push_back(chunk(i));
   steps.push_back({{"sleep_ms", 300}});
   steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
   return {{"version", "morvet 9.9.9"},
           {"answer", test::handshake_answers()},
           {"steps", steps},
           {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+// The journal's rows, role and the start of the id, for a failure's message.
+std::string rows_shown(const fs::path& journal) {
+  std::string out;
+  try {
+    for (const auto& r : Json::parse(test::read_file(journal)))
+      out += r.value("role", "") + ":" + r.value("id", "").substr(0, 8) + " ";
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Whether the journal holds the step of the tool call "t1", finished, after the answer's row.
+bool step_after_answer(const fs::path& journal) {
+  try {
+    const Json rows = Json::parse(test::read_file(journal));
+    int answer = -1, step = -1;
+    for (int i = 0; i < int(rows.size()); ++i) {
+      if (rows[i].value("role", "") == "assistant") answer = i;
+      if (rows[i].value("id", "") == "tool-t1" && rows[i].value("content", "").starts_with("tool_step|completed|"))
+        step = i;
+    }
+    return answer >= 0 && step > answer;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Once the disk is back: the whole answer, and after it the step.
+void expect_whole_answer_then_step(const fs::path& journal) {
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal) == all_chunks() && step_after_answer(journal); }, 90s))
+      << "saved: " << chunk_runs(saved_answer(journal)) << " rows: " << rows_shown(journal);
 }
 
 // A tool call of chat B finishes while every write into B's folder is held 20 s and no save of B is under way,
@@ -465,35 +503,42 @@ TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
   EXPECT_EQ(held.find("tool-t1"), std::string::npos) << "chat B's step was saved before its folder turned slow";
   EXPECT_EQ(saved_answer(journal_of(b)), chunk_text(0)) << "chat B's saves were not held while the others acted";
   fs::remove(arm);
-  const auto rows_shown = [&] {
-    std::string out;
-    try {
-      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
-        out += r.value("role", "") + ":" + r.value("id", "").substr(0, 8) + " ";
-    } catch (const std::exception&) {
-    }
-    return out;
-  };
-  const auto step_after_answer = [&] {
-    try {
-      const Json rows = Json::parse(test::read_file(journal_of(b)));
-      int answer = -1, step = -1;
-      for (int i = 0; i < int(rows.size()); ++i) {
-        if (rows[i].value("role", "") == "assistant") answer = i;
-        if (rows[i].value("id", "") == "tool-t1" && rows[i].value("content", "").starts_with("tool_step|completed|"))
-          step = i;
-      }
-      return answer >= 0 && step > answer;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && step_after_answer(); }, 90s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown();
+  expect_whole_answer_then_step(journal_of(b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "background" : "live"; });
+
+// Chat B's streaming save is held 20 s in its rename when a tool call of its turn finishes: the chunks after
+// the call are shown at once (its step waits behind the save in the chat's writer, not B's agent's events),
+// and once the disk is back the journal holds the whole answer and after it the step.
+TEST_F(HeldSaves, AToolCallBesideAHeldStreamingSaveHoldsNoChunkBack) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(stepping_agent(8000, true), "20000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  const auto shows = [&](const std::string& text) {
+    return [&, text](const Json& e) {
+      return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
+             e["payload"].value("text", "").find(text) != std::string::npos;
+    };
+  };
+  // The second chunk's save is the one held.
+  ASSERT_GE(client_->wait_event(shows(chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_GE(client_->wait_event(shows(chunk_text(kChunks - 1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+  EXPECT_LT(seconds, std::chrono::duration<double>(kBesideHeldBound).count());
+  std::printf("[ figure ] the answer after a tool call beside a held save shown in %.2f s\n", seconds);
+  EXPECT_EQ(test::read_file(journal_of(b)).find("tool-t1"), std::string::npos) << "chat B's saves were not held";
+  fs::remove(arm);
+  expect_whole_answer_then_step(journal_of(b));
+}
 
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
 // every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
