@@ -43,6 +43,17 @@ std::string all_chunks() {
   return s;
 }
 
+// The fake agent that answers the handshake, then runs `steps`.
+Json agent_with(Json steps) {
+  return {{"version", "morvet 9.9.9"},
+          {"answer", test::handshake_answers()},
+          {"steps", std::move(steps)},
+          {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+// The step that ends the turn saved as "p".
+Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}; }
+
 // Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later,
 // otherwise the agent waits to be cancelled or killed.
 Json chunks_agent(bool ends) {
@@ -59,12 +70,9 @@ Json chunks_agent(bool ends) {
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send_lines", lines}}});
   if (ends) {
     steps.push_back({{"sleep_ms", 1500}});
-    steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
+    steps.push_back(turn_end());
   }
-  return {{"version", "morvet 9.9.9"},
-          {"answer", test::handshake_answers()},
-          {"steps", steps},
-          {"as_agent", {{"stay_at_eof", false}}}};
+  return agent_with(std::move(steps));
 }
 
 // The answer a chat's journal holds: its assistant rows' texts in order ("" when the file does not read). An
@@ -148,11 +156,8 @@ Json trickling_agent(int every_ms, bool ends) {
                            {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}}}}}}});
     steps.push_back({{"sleep_ms", every_ms}});
   }
-  if (ends) steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
-  return {{"version", "morvet 9.9.9"},
-          {"answer", test::handshake_answers()},
-          {"steps", steps},
-          {"as_agent", {{"stay_at_eof", false}}}};
+  if (ends) steps.push_back(turn_end());
+  return agent_with(std::move(steps));
 }
 
 class HeldSaves : public test::RealBinary {
@@ -420,11 +425,8 @@ Json stepping_agent(int pause_ms, bool chunk_before = false) {
                           {"status", "completed"}}));
   for (int i = next; i < kChunks; ++i) steps.push_back(chunk(i));
   steps.push_back({{"sleep_ms", 300}});
-  steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
-  return {{"version", "morvet 9.9.9"},
-          {"answer", test::handshake_answers()},
-          {"steps", steps},
-          {"as_agent", {{"stay_at_eof", false}}}};
+  steps.push_back(turn_end());
+  return agent_with(std::move(steps));
 }
 
 // The journal's rows, role and the start of the id, for a failure's message.
