@@ -462,7 +462,7 @@ void expect_whole_answer_then_step(const fs::path& journal) {
       << "saved: " << chunk_runs(saved_answer(journal)) << " rows: " << rows_shown(journal);
 }
 
-// A tool call of chat B finishes while every write into B's folder is held 20 s and no save of B is under way,
+// A tool call of chat B finishes while every write into B's folder is held 12 s and no save of B is under way,
 // B in the live slot or, with another chat connected since, in the background: its step row's save holds
 // nobody else, the state query and the budget view from another client answer at once; once the disk is
 // back, B's journal holds the whole answer and after it the step, as the turn had them.
@@ -471,7 +471,7 @@ class HeldStep : public HeldSaves, public ::testing::WithParamInterface<bool> {}
 TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
   const bool demoted = GetParam();
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(stepping_agent(8000), "20000", arm);
+  launch_with(stepping_agent(5000), "12000", arm);
   const std::string b = client_->result("session_create")["id"];
   const std::string a = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
@@ -511,12 +511,12 @@ TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
 INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "background" : "live"; });
 
-// Chat B's streaming save is held 20 s in its rename when a tool call of its turn finishes: the chunks after
+// Chat B's streaming save is held 12 s in its rename when a tool call of its turn finishes: the chunks after
 // the call are shown at once (its step waits behind the save in the chat's writer, not B's agent's events),
 // and once the disk is back the journal holds the whole answer and after it the step.
 TEST_F(HeldSaves, AToolCallBesideAHeldStreamingSaveHoldsNoChunkBack) {
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(stepping_agent(8000, true), "20000", arm);
+  launch_with(stepping_agent(5000, true), "12000", arm);
   const std::string b = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
   const size_t from = client_->mark();
