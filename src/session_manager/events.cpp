@@ -591,11 +591,14 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
 
 namespace {
 
-// Whether the event's saves wait for the chat's streaming save before it is applied. A tool call's step row
-// is queued behind that save and written by the chat's writer, so the call (and the chunks after it) need
-// not wait for a slow disk; only one that may end the turn (its completion waits for the tools to close)
-// saves the answer whole, after the streaming save.
+// Whether the event's saves wait for the chat's streaming save before it is applied. A usage report, a hook's
+// or goal's news and a stderr line save nothing. A tool call's step row is queued behind that save and written
+// by the chat's writer, so the call (and the chunks after it) need not wait for a slow disk; only one that may
+// end the turn (its completion waits for the tools to close) saves the answer whole, after the streaming save.
 bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, const AcpEvent& event) {
+  if (event.is<AcpEvent::Usage>() || event.is<AcpEvent::Hook>() || event.is<AcpEvent::Goal>() ||
+      event.is<AcpEvent::StderrLine>())
+    return false;
   if (!event.is<AcpEvent::ToolCall>()) return true;
   bool ends_turn = true;
   (void)m.with_session_entry(session_id,

@@ -401,7 +401,7 @@ TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
 }
 
 // Each prompt answered with a chunk, then after `pause_ms` a finished tool call (with `chunk_before`, 300 ms after
-// a second chunk), then the rest of kChunks chunks and the turn's end.
+// a second chunk, and a usage report between them), then the rest of kChunks chunks and the turn's end.
 Json stepping_agent(int pause_ms, bool chunk_before = false) {
   const auto update = [](Json u) {
     return Json{{"send",
@@ -417,6 +417,7 @@ Json stepping_agent(int pause_ms, bool chunk_before = false) {
   if (chunk_before) {
     steps.push_back(chunk(next++));
     steps.push_back({{"sleep_ms", 300}});
+    steps.push_back(update({{"sessionUpdate", "usage"}, {"usage", {{"inputTokens", 10}, {"outputTokens", 5}}}}));
   }
   steps.push_back(update({{"sessionUpdate", "tool_call"},
                           {"toolCallId", "t1"},
@@ -511,10 +512,11 @@ TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
 INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "background" : "live"; });
 
-// Chat B's streaming save is held 12 s in its rename when a tool call of its turn finishes: the chunks after
-// the call are shown at once (its step waits behind the save in the chat's writer, not B's agent's events),
-// and once the disk is back the journal holds the whole answer and after it the step.
-TEST_F(HeldSaves, AToolCallBesideAHeldStreamingSaveHoldsNoChunkBack) {
+// Chat B's streaming save is held 12 s in its rename when its agent reports its usage and a tool call of its
+// turn finishes: the report and the chunks after the call are shown at once (the report saves nothing, the
+// step waits behind the save in the chat's writer, not B's agent's events), and once the disk is back the
+// journal holds the whole answer and after it the step.
+TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBack) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(stepping_agent(5000, true), "12000", arm);
   const std::string b = client_->result("session_create")["id"];
@@ -534,6 +536,8 @@ TEST_F(HeldSaves, AToolCallBesideAHeldStreamingSaveHoldsNoChunkBack) {
   ASSERT_GE(client_->wait_event(shows(chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
   const auto second = std::chrono::steady_clock::now();
   ASSERT_GE(client_->wait_event(shows(chunk_text(kChunks - 1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  EXPECT_GE(client_->wait_event([](const Json& e) { return e["event"] == "session://usage"; }, from, 0s), 0)
+      << "the usage report was not shown before the answer's end";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
   EXPECT_LT(seconds, std::chrono::duration<double>(kBesideHeldBound).count());
   std::printf("[ figure ] the answer after a tool call beside a held save shown in %.2f s\n", seconds);
