@@ -124,9 +124,9 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
     phase = "none";
   }
   const bool paragraph = text.find("\n\n") != std::string_view::npos;
-  // A save while the answer streams runs in the chat's writer, off the table lock, when the caller can hand
-  // it there; a message's end is saved here, after it.
-  if (lend && !end_of_message) *lend = lend_streaming_save(e, paragraph);
+  // A save while the answer streams, and a message's end, run in the chat's writer, off the table lock, when
+  // the caller can hand them there.
+  if (lend) *lend = end_of_message ? lend_message_end_save(e) : lend_streaming_save(e, paragraph);
   else persist_streaming_message(e, end_of_message, paragraph);
   if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), text, phase, end_of_message)) {
     return false;

@@ -24,6 +24,10 @@ struct LentSave {
   std::string session_id;
   ChatMessageStored row;
   std::optional<StepWrite> step;
+  // A message's end: written and flushed to disk as the message's final save, of this shape.
+  bool final = false;
+  FinalSaveShape final_shape;
+  std::string error;
   // A step's: the size of the answer's texts when it was lent (what came in while it wrote is saved after it),
   // and once it has ended the row the journal did not take, with the store's text.
   size_t streamed_at_lend = 0;
@@ -170,24 +174,47 @@ void run_lent_save(LentSave& save) {
     save.ended_cv.notify_all();
     return;
   }
-  // Not flushed: a power cut loses at most the answer streaming, as with every save while it streams.
-  auto saved = upsert_growing_message(save.session_id, save.row, save.since, false);
+  // Not flushed while the answer streams: a power cut loses at most the answer streaming. A message's end is.
+  auto saved = upsert_growing_message(save.session_id, save.row, save.since, save.final);
   if (!saved)
-    log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final=false chars={}: {}",
-              save.session_id, save.row.content.size(), saved.error());
+    log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
+              save.session_id, save.final, save.row.content.size(), saved.error());
   const UtcTime now = journal_now();
   StoreWriteOptions options;
-  options.sync = false;
+  options.sync = save.final;
   (void)patch_session_meta(
       save.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
   {
     std::lock_guard<std::mutex> g(save.mu);
     if (saved) save.written = *saved;
+    else save.error = saved.error();
     save.saved_at = now;
     save.ended_at = Clock::now();
     save.ended.store(true);
   }
   save.ended_cv.notify_all();
+}
+
+std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
+  take_back_lent_save(e);
+  // Lent only as the chat's next write: after a save still lent, a step waiting, rows kept unsaved or with the
+  // quit's cut begun it is made here, after them.
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) {
+    persist_streaming_message(e, true, false);
+    return nullptr;
+  }
+  if (!answer_streamed(e)) return nullptr;
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  FinalSaveShape shape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  if (e.turn.final_save == shape) return nullptr;
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->since = e.turn.persisted_growth;
+  save->final = true;
+  save->final_shape = std::move(shape);
+  save->row = lend_answer_row(e);
+  e.turn.lent = hold_lent_save(save);
+  return save;
 }
 
 std::shared_ptr<LentSave> lend_after_lent_save(SessionEntry& e, const LentSave& ended,
@@ -218,11 +245,18 @@ void take_back_lent_save(SessionEntry& e) {
     if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
     return;
   }
+  // A message's end that failed keeps its row whole: the texts are released at the turn's end, the row is not.
+  if (save->final && !save->written) keep_unsaved_row(e, save->row, save->error);
   take_back_lent_texts(e, *save, true);
   // A failed save leaves no mark: the next writes the row whole.
   e.turn.persisted_growth = save->written;
   e.turn.final_save.reset();
   e.meta.updatedAt = save->saved_at;
+  if (save->final) {
+    if (save->written) e.turn.final_save = std::move(save->final_shape);
+    e.turn.last_persisted.reset();
+    return;
+  }
   // The interval counts from the end of the write, as for a save made in place.
   e.turn.last_persisted = save->ended_at;
 }
@@ -299,8 +333,9 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   expect_no_table_lock("a wait for a chat's streaming save");
   std::shared_ptr<LentSave> lent;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    // One not begun yet is taken back here: the act's own save writes it.
-    if (e.turn.lent && !withdraw_unbegun(e)) lent = e.turn.lent;
+    // One not begun yet is taken back here: the act's own save writes it. A message's end is waited for: it is
+    // the save the act would make, and made here it would be made under the entry's lock.
+    if (e.turn.lent && (e.turn.lent->final || !withdraw_unbegun(e))) lent = e.turn.lent;
   });
   if (!lent) return;
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));

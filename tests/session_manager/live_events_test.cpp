@@ -346,6 +346,8 @@ TEST_F(EventsTest, TheTurnsEndSavesTheAnswerAgainOnlyWhenItChangedSinceTheMessag
     apply(chunk("reply text"));
     // The reply's end: the empty chunk that ends the message, as the reader sends it before the completion.
     apply(AcpEvent::MessageChunk{"", std::nullopt, false, true});
+    // The message's end is saved by the chat's journal writer, off the event's thread.
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     const auto path = messages_path(sid);
     ASSERT_TRUE(path);
     const uint64_t writes = store_writes_of(*path);

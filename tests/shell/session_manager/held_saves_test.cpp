@@ -56,7 +56,7 @@ Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"resu
 
 // Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later,
 // otherwise the agent waits to be cancelled or killed.
-Json chunks_agent(bool ends) {
+Json chunks_agent(bool ends, int end_after_ms = 1500) {
   Json lines = Json::array();
   for (int i = 0; i < kChunks; ++i) {
     lines.push_back(
@@ -69,7 +69,7 @@ Json chunks_agent(bool ends) {
   }
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send_lines", lines}}});
   if (ends) {
-    steps.push_back({{"sleep_ms", 1500}});
+    steps.push_back({{"sleep_ms", end_after_ms}});
     steps.push_back(turn_end());
   }
   return agent_with(std::move(steps));
@@ -544,6 +544,54 @@ TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBac
   EXPECT_EQ(test::read_file(journal_of(b)).find("tool-t1"), std::string::npos) << "chat B's saves were not held";
   fs::remove(arm);
   expect_whole_answer_then_step(journal_of(b));
+}
+
+// Chat B's turn ends while every write into B's folder is held 12 s: the message's end, which saves the answer
+// and flushes it to disk, is written by B's journal writer, so the state query and the budget view from another
+// client answer at once while B is still streaming; B is told ready once that save has landed, and its journal
+// read then holds the whole answer.
+TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(chunks_agent(true, 4000), "12000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
+                         e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
+                },
+                from, 60s),
+            0)
+      << "shown: " << chunk_runs(shown(b));
+  const auto all_shown = std::chrono::steady_clock::now();
+  // The answer's saves while it streamed have landed: the turn's end makes the one held.
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::this_thread::sleep_until(all_shown + 5s);
+  for (const char* act : {"session_get_state", "process_budget_snapshot"}) {
+    test::CallOnItsOwn call(sock_, key(), act, Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a turn's end held in its save: %.2f s\n", act, call.seconds());
+  }
+  // Still streaming: what was measured was beside the held save of the turn's end.
+  EXPECT_EQ(client_->result("session_get_state").value("state", ""), "streaming");
+  fs::remove(arm);
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://state" && e["payload"].value("sessionId", "") == b &&
+                         e["payload"].value("state", "") == "ready";
+                },
+                from, 60s),
+            0)
+      << "chat B was never told its turn's end";
+  std::string answer;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    if (r.value("role", "") == "assistant") answer += r.value("content", "");
+  EXPECT_EQ(answer, all_chunks()) << chunk_runs(answer);
 }
 
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
