@@ -161,6 +161,9 @@ add_test(NAME wait_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_waits
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
+# The session manager ends an agent process only through its one door (end_agent_process), which awaits
+# the end once the tier moves are let go.
+add_test(NAME agent_end_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_agent_end_door.py ${CMAKE_SOURCE_DIR}/src)
 # The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
 # a FIFO nor follows a link.
 add_test(NAME commit_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_commit_door.py ${CMAKE_SOURCE_DIR}/src)

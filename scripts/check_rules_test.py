@@ -15,6 +15,7 @@ import check_definitions  # noqa: E402
 import check_file_names  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
+import check_agent_end_door  # noqa: E402
 import check_note_door  # noqa: E402
 import check_whole_reads  # noqa: E402
 import check_commit_door  # noqa: E402
@@ -127,6 +128,22 @@ SCOPE_DOOR_CASES += [
      'commands/media.cpp:1: allow_path_file registers a name'),
     ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
      'git/patch.cpp:1: allow_path_entry registers a name'),
+]
+
+# The session manager's ends of agent processes, through their one door: name, files of the tree, the fault.
+AGENT_END_DOOR_CASES = [
+    ('the door kills', {'session_manager/process_transit.cpp': 'void f() { auto e = c->begin_kill_agent_process(); }\n'},
+     None),
+    ('an end through the door', {'session_manager/process.cpp': 'void f() { end_agent_process(m, client); }\n'}, None),
+    ('a kill in a move', {'session_manager/process.cpp': 'int a;\nvoid f() { client->kill_agent_process(); }\n'},
+     'session_manager/process.cpp:2: kill_agent_process ends an agent process past the session manager\'s door'),
+    ('a kill whose wait is dropped', {'session_manager/prewarm.cpp': 'auto e = c.begin_kill_agent_process ();\n'},
+     'session_manager/prewarm.cpp:1: begin_kill_agent_process ends an agent process'),
+    ('a kill handed on', {'session_manager/control.cpp': 'auto k = std::bind(&AcpClient::kill_agent_process, c);\n'},
+     'session_manager/control.cpp:1: kill_agent_process ends an agent process'),
+    ('in comments only', {'session_manager/control.cpp': '// c->kill_agent_process() once waited here\n'}, None),
+    ('another folder\'s own agent', {'account/aux_services.cpp': 'void f() { client->kill_agent_process(); }\n'}, None),
+    ('a name that only ends alike', {'session_manager/process.cpp': 'void f() { my_kill_agent_process(); }\n'}, None),
 ]
 
 # The notes a start reads back, through their one door: name, files of the tree, the fault expected.
@@ -982,6 +999,19 @@ class ScopeDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_scope_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class AgentEndDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in AGENT_END_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_agent_end_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

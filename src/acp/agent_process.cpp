@@ -73,12 +73,15 @@ std::optional<int> AgentProcess::child_pid() const {
 }
 
 void AgentProcess::kill() {
-  {
-    std::lock_guard<std::mutex> g(child_mu_);
-    std::unique_ptr<AcpChild> child = std::move(child_);
-    if (child) child->kill_and_wait();
-  }
+  if (std::unique_ptr<AcpChild> child = take_killed_child()) child->kill_and_wait();
   close_writer();
+}
+
+std::unique_ptr<AcpChild> AgentProcess::take_killed_child() {
+  std::lock_guard<std::mutex> g(child_mu_);
+  std::unique_ptr<AcpChild> child = std::move(child_);
+  if (child) child->send_kill();
+  return child;
 }
 
 void AgentProcess::close_input(std::chrono::milliseconds patience) {

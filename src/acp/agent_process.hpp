@@ -28,6 +28,9 @@ class AgentProcess {
   std::optional<int> child_pid() const;
   // SIGKILL to the child (unless already reaped) and the wait for its exit, then the input closed.
   void kill();
+  // The child, taken out and sent SIGKILL, for its wait to be made apart (none when there is none): the
+  // process holds no child from here on.
+  std::unique_ptr<AcpChild> take_killed_child();
   // Closes the agent's input (its end of input asks it to exit); gives up when a write still holds
   // the input after `patience`.
   void close_input(std::chrono::milliseconds patience);
@@ -40,7 +43,7 @@ class AgentProcess {
   // With stdin_mu_ held.
   void close_writer_locked();
 
-  mutable std::mutex child_mu_;  // held across the kill's wait
+  mutable std::mutex child_mu_;  // held while the child is taken out and sent its kill
   std::unique_ptr<AcpChild> child_;
   std::timed_mutex stdin_mu_;  // held across one line's write
   int write_fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "acp/agent_ending.hpp"
 #include "acp/agent_exit.hpp"
 #include "acp/client_impl.hpp"
 #include "acp/spawn.hpp"
@@ -80,7 +81,13 @@ Result<Json> AcpClient::request(const std::string& method, const Json& params, u
 }
 void AcpClient::fail_all_pending(const std::string& text) { impl_->channel.fail_all_pending(text); }
 void AcpClient::fail_pending_prompts(const std::string& text) { impl_->channel.fail_pending_prompts(text); }
-void AcpClient::kill_agent_process() { impl_->process.kill(); }
+void AcpClient::kill_agent_process() { begin_kill_agent_process()->await(); }
+std::shared_ptr<AgentEnding> AcpClient::begin_kill_agent_process() {
+  // The input is closed once the end is awaited, as the kill did: a write under way then meets an ended
+  // reader rather than holding the closer.
+  return std::make_shared<AgentEnding>(impl_->process.take_killed_child(),
+                                       [impl = impl_] { impl->process.close_writer(); });
+}
 void AcpClient::close_input(std::chrono::milliseconds patience) { impl_->process.close_input(patience); }
 std::string AcpClient::with_stderr_tail(std::string_view message) const {
   return impl_->channel.with_stderr_tail(message);

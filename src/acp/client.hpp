@@ -25,6 +25,7 @@ namespace morvet {
 
 class AcpClient;
 struct AcpClientImpl;
+class AgentEnding;
 
 // A started or reached agent: the connection and the receiving end of its event channel.
 struct SpawnedAgent {
@@ -72,7 +73,11 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
   Result<Json> request(const std::string& method, const Json& params, uint64_t limit_secs);
   void fail_all_pending(const std::string& text);
   void fail_pending_prompts(const std::string& text);
+  // SIGKILL to the agent and the wait for its end (within its bound), then its input closed.
   void kill_agent_process();
+  // The same kill, its wait handed back to be made apart (with no lock held): the agent is sent its kill
+  // now, and `await` on what comes back waits for its end and closes its input.
+  std::shared_ptr<AgentEnding> begin_kill_agent_process();
   // Closes the agent's input (its end of input asks it to exit); gives up when a write still holds
   // the input after `patience`.
   void close_input(std::chrono::milliseconds patience);

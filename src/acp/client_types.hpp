@@ -101,6 +101,8 @@ class AcpChild {
   virtual int pid() const = 0;
   // SIGKILL (unless already reaped) and wait for the exit.
   virtual void kill_and_wait() = 0;
+  // SIGKILL (unless already reaped) with no wait: the wait is `kill_and_wait`'s, later and off any lock.
+  virtual void send_kill() {}
 };
 
 // The byte streams of a connection built by hand (tests, benchmarks, other transports). The

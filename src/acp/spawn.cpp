@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_ending.hpp"
 #include "acp/connection_state.hpp"
 #include "acp/launch.hpp"
 #include "acp/services.hpp"
@@ -43,9 +44,6 @@
 namespace morvet {
 
 namespace {
-
-// How long the kill of an agent waits for its end before it leaves the reap to the agent's waiter.
-constexpr std::chrono::milliseconds kAgentReapBound{2000};
 
 // A spawned agent CLI: waited for as it ends, whether the connection still holds it or not, and killed
 // when the connection drops it first. Its group (the MCP servers and tools it started) ends with it, sent
@@ -75,11 +73,15 @@ class ProcessChild final : public AcpChild {
     if (state_->child.reaped()) return;
     state_->child.kill();
     // A child in uninterruptible sleep (a dead mount) ends only when the kernel lets it: the wait has a
-    // bound, as the caller may hold the session tables' moves, and the agent's waiter reaps it later.
-    auto ended = state_->child.wait_for(kAgentReapBound);
+    // bound, and the agent's waiter reaps it later.
+    auto ended = state_->child.wait_for(kAgentEndBound);
     if (!ended || !*ended)
       log::warn(kAcpLogTarget, "agent pid={} not ended {} ms after its kill; reaped when it ends", pid_,
-                kAgentReapBound.count());
+                kAgentEndBound.count());
+  }
+  void send_kill() override {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->child.reaped()) state_->child.kill();
   }
 
  private:

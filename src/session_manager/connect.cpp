@@ -376,7 +376,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
     tables(m).tier_moves.with([&](TierMovesState&) {
-      client->kill_agent_process();
+      end_agent_process(m, client);
       leave_transit(m, client);
     });
     return finish_connect_entry(m, c, [&](SessionEntry& e) {

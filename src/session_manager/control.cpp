@@ -239,6 +239,8 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   // Every tier emptied and its processes ended in one move, with those acts hold in transit (a connect
   // under way, a pre-warm, a deleted chat's agent): no agent of the old route is left. Between two connects'
   // steps, so that a connect after it starts its agent on the new route.
+  // The agents' ends are awaited once the connects may step again.
+  const EndsAfterRelease ends;
   ConnectHold no_connect_step(m.connect_lock());
   t.tier_moves.with([&](TierMovesState& moves) {
     for (const auto& p : moves.transit) {
@@ -297,7 +299,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
       }
     }
     for (const auto& c : kill_list) {
-      if (c) c->kill_agent_process();
+      end_agent_process(m, c);
     }
   });
   no_connect_step.unlock();

@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_limit.hpp"
+#include "session_manager/process_transit.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
@@ -78,7 +79,7 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
       if (background_uses) {
         if (agent_sid) evict_sessions_later(m, taken, {*agent_sid});
       } else {
-        if (taken) taken->kill_agent_process();
+        end_agent_process(m, taken);
       }
       taken.reset();
       if (!background_uses) {
@@ -109,7 +110,7 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
         slot = PrewarmSlot{};
       }
     });
-    if (dead && dead->client) dead->client->kill_agent_process();
+    if (dead) end_agent_process(m, dead->client);
   });
   if (dead)
     log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);

@@ -49,8 +49,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   if (!start) return;
   if (replaced) {
     // Out of the pool and ended in one move.
-    if (force && replaced->client)
-      tables(*m).tier_moves.with([&](TierMovesState&) { replaced->client->kill_agent_process(); });
+    if (force) end_agent_process(*m, replaced->client);
     replaced.reset();
   }
   auto set_empty = [&] { tables(*m).prewarm.with([](PrewarmSlot& slot) { slot = PrewarmSlot{}; }); };
@@ -96,7 +95,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
     log_emit(LogLevel::Warn, kPrewarmTarget, "prewarm init failed",
              {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
     tables(*m).tier_moves.with([&](TierMovesState&) {
-      client->kill_agent_process();
+      end_agent_process(*m, client);
       leave_transit(*m, client);
     });
     return set_empty();
@@ -121,7 +120,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
       slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
       return true;
     });
-    if (!free) client->kill_agent_process();
+    if (!free) end_agent_process(*m, client);
     return free;
   });
   if (!landed) return;

@@ -112,7 +112,7 @@ void release_process(SessionCore& m, std::shared_ptr<AcpClient> client, const st
       if (agent_session_id && !agent_session_id->empty()) evict_sessions_later(m, client, {*agent_session_id});
       return;
     }
-    client->kill_agent_process();
+    end_agent_process(m, client);
   });
 }
 
@@ -137,7 +137,7 @@ void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
       evict_sessions_later(m, members.front().client, std::move(ids));
       return;
     }
-    if (members.front().client) members.front().client->kill_agent_process();
+    end_agent_process(m, members.front().client);
   });
 }
 
@@ -243,7 +243,7 @@ void demote_live_session(TierMovesState&, SessionCore& m) {
   }
   log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; closed)", sid, label);
   // Ended inside the move: a process out of every tier is never counted while it runs.
-  if (client) client->kill_agent_process();
+  end_agent_process(m, client);
 }
 
 void park_background_session(SessionCore& m, const std::string& session_id) {

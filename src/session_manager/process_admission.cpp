@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_limit.hpp"
+#include "session_manager/process_transit.hpp"
 
 namespace morvet {
 
@@ -37,7 +38,11 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
   return snap;
 }
 
-std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore& m, const ConnectContext& c) {
+// One judgement in the caller's move. `*wait` is set, and nothing refused, when the room is there but
+// for processes already sent their kill and not yet ended: the caller awaits their ends off the moves and
+// judges again, as the kill awaited them inside the move before.
+std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore& m, const ConnectContext& c,
+                                                   bool* wait) {
   SessionTables& t = tables(m);
   prune_dead_parked_processes(m);
   prune_dead_background_sessions(m);
@@ -55,16 +60,36 @@ std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore&
     count = m.count_warm_processes();
   }
   count = m.count_warm_processes();
-  if (count < c.limit) return std::nullopt;
-  return refuse_for_process_limit(m, c, count);
+  if (count >= c.limit) return refuse_for_process_limit(m, c, count);
+  if (count + count_ending_processes(m) >= c.limit) {
+    if (wait) {
+      *wait = true;
+      return std::nullopt;
+    }
+    return refuse_for_process_limit(m, c, count + count_ending_processes(m));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c) {
+std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c, bool* wait) {
   // Counted, made room for and judged in one hold of the tier moves: every process the app holds is in a
-  // tier or in transit then, and none moves out of the count's sight meanwhile.
-  return tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c); });
+  // tier, in transit or ending then, and none moves out of the count's sight meanwhile. The ends of the
+  // processes it recycled are awaited as the hold is let go.
+  if (wait) {
+    *wait = false;
+    return tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c, wait); });
+  }
+  // Ending processes stop counting at their bound, so the judgement settles within it.
+  expect_no_table_lock("an agent process's admission that awaits ending processes");
+  for (;;) {
+    bool ends_first = false;
+    auto refused =
+        tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c, &ends_first); });
+    if (!ends_first) return refused;
+    await_counted_endings(m);
+  }
 }
 
 }  // namespace morvet

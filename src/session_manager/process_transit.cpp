@@ -3,6 +3,7 @@
 #include "session_manager/process_transit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "core/logging.hpp"
@@ -55,7 +56,7 @@ size_t end_connects_in_transit(SessionCore& m, const std::string& session_id) {
     for (const auto& [client, label] : opening) {
       if (m.process_in_use(label, session_id)) continue;
       log::info(kTransitTarget, "connect ended with its process={}", label);
-      client->kill_agent_process();
+      end_agent_process(m, client);
       ++ended;
     }
     // They stay in transit: the connect that holds each one lets it go when its wait has failed.
@@ -63,7 +64,7 @@ size_t end_connects_in_transit(SessionCore& m, const std::string& session_id) {
       if (p.connecting_chat.empty() || (!session_id.empty() && p.connecting_chat != session_id)) continue;
       if (!p.client || !p.client->alive()) continue;
       log::info(kTransitTarget, "connect of session={} ended with its process={}", p.connecting_chat, p.label);
-      p.client->kill_agent_process();
+      end_agent_process(m, p.client);
       ++ended;
     }
     return ended;
@@ -77,23 +78,67 @@ void leave_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client) {
   });
 }
 
+void end_agent_process(SessionCore& m, const std::shared_ptr<AcpClient>& client) {
+  if (!client) return;
+  tables(m).tier_moves.with([&](TierMovesState& moves) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(moves.ending, [&](const EndingProcess& p) { return !p.counts(now); });
+    std::shared_ptr<AgentEnding> ending = client->begin_kill_agent_process();
+    // A little past the kill's own bound, so that the count never lets go of a process its wait still has.
+    moves.ending.push_back(EndingProcess{client, ending, now + kAgentEndBound + std::chrono::milliseconds(100)});
+    EndsAfterRelease::note(std::move(ending));
+  });
+}
+
+namespace {
+
+// The processes the tiers and the acts' transit hold, in the caller's move.
+std::set<const AcpClient*> tiered_clients(SessionTables& t, const TierMovesState& moves) {
+  std::set<const AcpClient*> held;
+  for (const auto& p : moves.transit) held.insert(p.client.get());
+  t.prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.ready) held.insert(slot.ready->client.get());
+  });
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) held.insert(p.client.get());
+  });
+  t.background.with([&](auto& background) {
+    for (const auto& [k, e] : background) held.insert(e.client.get());
+  });
+  t.live.with([&](auto& slot) {
+    if (slot) held.insert(slot->client.get());
+  });
+  return held;
+}
+
+}  // namespace
+
+uint32_t count_ending_processes(SessionCore& m) {
+  SessionTables& t = tables(m);
+  return t.tier_moves.with([&](TierMovesState& moves) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(moves.ending, [&](const EndingProcess& p) { return !p.counts(now); });
+    if (moves.ending.empty()) return uint32_t{0};
+    const std::set<const AcpClient*> held = tiered_clients(t, moves);
+    std::set<const AcpClient*> counted;
+    for (const auto& p : moves.ending)
+      if (!held.contains(p.client.get())) counted.insert(p.client.get());
+    return static_cast<uint32_t>(counted.size());
+  });
+}
+
+void await_counted_endings(SessionCore& m) {
+  expect_no_table_lock("a wait for ending agent processes");
+  std::vector<EndingProcess> waited = tables(m).tier_moves.with([&](TierMovesState& moves) { return moves.ending; });
+  for (const auto& p : waited) (void)p.ending->ended_by(p.counted_until);
+}
+
 std::vector<int> untiered_agent_pids(SessionCore& m) {
   SessionTables& t = tables(m);
   return t.tier_moves.with([&](TierMovesState& moves) {
-    std::set<const AcpClient*> held;
-    for (const auto& p : moves.transit) held.insert(p.client.get());
-    t.prewarm.with([&](PrewarmSlot& slot) {
-      if (slot.ready) held.insert(slot.ready->client.get());
-    });
-    t.parked.with([&](auto& parked) {
-      for (const auto& [k, p] : parked) held.insert(p.client.get());
-    });
-    t.background.with([&](auto& background) {
-      for (const auto& [k, e] : background) held.insert(e.client.get());
-    });
-    t.live.with([&](auto& slot) {
-      if (slot) held.insert(slot->client.get());
-    });
+    std::set<const AcpClient*> held = tiered_clients(t, moves);
+    // A process sent its kill is the move's that ended it until its end is awaited.
+    for (const auto& p : moves.ending) held.insert(p.client.get());
     std::vector<int> out;
     for (const auto& c : moves.started) {
       if (held.contains(c.get()) || !c->alive()) continue;

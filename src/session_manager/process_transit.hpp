@@ -1,5 +1,6 @@
 // The processes an act holds between two tier moves, and the check that every agent process is in a tier.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ void hold_in_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client, c
 // that its waits on the agent end at once and it answers the chat's own state; in one move. How many.
 size_t end_connects_in_transit(SessionCore& m, const std::string& session_id);
 void leave_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client);
+// Ends `client`'s agent process, in the caller's move (or one of its own): the kill is sent now and the
+// process counted by the limit until it ends; its end is awaited once the outermost hold of the moves is
+// let go, so the act returns when it is gone and no other act waits on it meanwhile.
+void end_agent_process(SessionCore& m, const std::shared_ptr<AcpClient>& client);
+// The processes ended in moves whose ends are still awaited and that the limit counts (those out of every
+// tier and transit: one still held in a tier is counted there).
+uint32_t count_ending_processes(SessionCore& m);
+// Waits until every counted ending process has ended or passed its bound; with no table lock held.
+void await_counted_endings(SessionCore& m);
 // The pids of the agent processes the manager started that still run in no tier and in no act's transit:
 // none unless a path dropped one between two tables.
 std::vector<int> untiered_agent_pids(SessionCore& m);

@@ -2,6 +2,7 @@
 // taken in; for the files of session_manager/ and their tests, no other folder includes it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/agent_ending.hpp"
 #include "core/locked_state.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
@@ -99,12 +101,50 @@ struct TransitProcess {
   // connect through it, so the connect's waits on its agent end with the process.
   std::string connecting_chat;
 };
+// An agent process a move sent its kill and took out of every tier: counted by the limit until its end
+// has been awaited or its bound has passed, as the kill inside the move counted it while it waited.
+struct EndingProcess {
+  std::shared_ptr<AcpClient> client;
+  std::shared_ptr<AgentEnding> ending;
+  std::chrono::steady_clock::time_point counted_until;
+  bool counts(std::chrono::steady_clock::time_point now) const { return now < counted_until && !ending->ended(); }
+};
+
 struct TierMovesState {
   // Every agent process the manager started and that may still run, to check that each one running is in a
   // tier (held, as the agent's reader holds a dropped client's process running); those that ended are let
   // go at the next start.
   std::vector<std::shared_ptr<AcpClient>> started;
   std::vector<TransitProcess> transit;
+  std::vector<EndingProcess> ending;
+};
+
+// The ends of the agents this thread's hold of the tier moves sent their kills, awaited once the hold is
+// let go (`TierMoves::with` makes one): the act returns only when they are gone, and no move waits on a
+// process. An act that holds another lock around its moves makes one before it, so the ends are awaited
+// after that lock too; the outermost one on the thread awaits them.
+class EndsAfterRelease {
+ public:
+  EndsAfterRelease() { ++depth(); }
+  EndsAfterRelease(const EndsAfterRelease&) = delete;
+  EndsAfterRelease& operator=(const EndsAfterRelease&) = delete;
+  ~EndsAfterRelease() {
+    if (--depth() > 0) return;
+    std::vector<std::shared_ptr<AgentEnding>> taken = std::move(pending());
+    pending().clear();
+    for (const auto& e : taken) e->await();
+  }
+  static void note(std::shared_ptr<AgentEnding> ending) { pending().push_back(std::move(ending)); }
+
+ private:
+  static std::vector<std::shared_ptr<AgentEnding>>& pending() {
+    thread_local std::vector<std::shared_ptr<AgentEnding>> list;
+    return list;
+  }
+  static int& depth() {
+    thread_local int n = 0;
+    return n;
+  }
 };
 
 // The tier moves: held by every path for the whole of a move of an agent process from one tier to another
@@ -112,13 +152,16 @@ struct TierMovesState {
 // tables and no process is dropped between them. First of the tables' locks. A path holding it may call
 // another that takes it: on its own thread `with` only runs `fn`; a step that must run inside a move takes
 // the `TierMovesState&` its caller's hold was handed, as its proof (demote_live_session's). It is never
-// held across an agent request or a wait on the disk (the kept rows' `with_when` refuses it as any table
-// lock); the kill of a process that leaves every tier is short (the child's kill and reap) and done under it.
+// held across an agent request, a wait on the disk (the kept rows' `with_when` refuses it as any table
+// lock) or a process's end: a process that leaves every tier is sent its kill in the move and counted
+// until it ends (`end_agent_process`), and its end is awaited once the hold is let go.
 class TierMoves {
  public:
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
     if (owner_.load() == std::this_thread::get_id()) return std::forward<Fn>(fn)(state_);
+    // Made last, after the lock is let go.
+    const EndsAfterRelease ends;
     LockRankHeld ranked(kTierMovesRank);
     std::lock_guard<std::mutex> g(mu_);
     const Owned owned{owner_};

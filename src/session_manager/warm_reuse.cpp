@@ -39,7 +39,7 @@ void return_to_pool(SessionCore& m, PrewarmedProcess p) {
       spare = std::move(p.client);
     }
   });
-  if (spare) spare->kill_agent_process();
+  end_agent_process(m, spare);
 }
 
 // Takes the pre-warmed process when it fits, once the limit has made room for it in the tiers: adopted,
@@ -48,7 +48,7 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
   SessionTables& t = tables(m);
   const Instant deadline = Clock::now() + m.timings().prewarm_wait;
   while (true) {
-    bool spawning = false, found = false;
+    bool spawning = false, found = false, ends_first = false;
     std::optional<SessionSnapshot> refused;
     // Taken out of the pool, judged and admitted (or put back, or ended) in one move; adopted, it is in
     // the connect's transit until it lands in the chat's entry.
@@ -68,7 +68,8 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
                             taken->spawn_signature};
       const bool alive = taken->client && taken->client->alive();
       if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
-        if ((refused = admit_agent_process(m, c))) {
+        // Room that only ending processes still fill is awaited off the move, the process back in the pool.
+        if ((refused = admit_agent_process(m, c, &ends_first)) || ends_first) {
           return_to_pool(m, std::move(*taken));
           return;
         }
@@ -76,10 +77,14 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
         hold_in_transit(m, taken->client, taken->process_label, true, c.sid);
       } else {
         c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
-        if (taken->client) taken->client->kill_agent_process();
+        end_agent_process(m, taken->client);
       }
     });
     if (refused) return refused;
+    if (ends_first) {
+      await_counted_endings(m);
+      continue;
+    }
     if (found) return std::nullopt;
     if (!spawning || Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(m.timings().prewarm_poll);
