@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds kDeletedTurnGrace{3000};
 Result<SessionSnapshot> abandon_turn_start(SessionCore& m, const AppHandle& app, const std::string& sid,
                                            const std::string& error) {
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    // The user's row lent to the chat's writer is saved (or kept) before the turn is let go: a lent save not
+    // begun is never made once its turn is dropped.
+    settle_lent_save(e);
     // The turn's rows the journal did not take are shown as its end would show them.
     report_unsaved_answer(e, app);
     reset_turn(e);
@@ -67,7 +70,8 @@ std::string mention_attachments(std::string display, const std::vector<MessageAt
 
 Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& requested_session_id,
                              const std::string& text, const std::string& display_text,
-                             const std::optional<std::vector<MessageAttachmentStored>>& attachments) {
+                             const std::optional<std::vector<MessageAttachmentStored>>& attachments,
+                             bool lend_user_row) {
   if (requested_session_id && *requested_session_id != e.session_id) {
     return fail(fmt::format("CONNECT_FAILED: chat {} lost focus before send — retry", *requested_session_id));
   }
@@ -121,12 +125,19 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   if (attachments && !attachments->empty()) row.attachments = *attachments;
   row.createdAt = journal_now();
   row.isError = false;
-  // After the rows kept unsaved; kept with them when the journal takes no write now.
-  (void)save_turn_row(e, row);
+  // After the rows kept unsaved; kept with them when the journal takes no write now. Lent, it is written with no
+  // table lock held: on a slow disk the entry's lock would hold every other chat's look at the tables.
+  std::shared_ptr<LentSave> user_row_save;
+  if (lend_user_row) {
+    user_row_save = lend_turn_row(e, row);
+  } else {
+    (void)save_turn_row(e, row);
+  }
 
-  return TurnStart{
-      e.backend,      e.session_id, std::move(prompt), e.meta.agentSessionId, e.client, *e.turn.streaming_message_id,
-      *e.turn.turn_id};
+  return TurnStart{e.backend,         e.session_id,
+                   std::move(prompt), e.meta.agentSessionId,
+                   e.client,          *e.turn.streaming_message_id,
+                   *e.turn.turn_id,   std::move(user_row_save)};
 }
 
 namespace {
@@ -134,7 +145,7 @@ namespace {
 // The send once the connect lock is held: a session the soft respawn left is reconnected first (the
 // reconnect lets the lock go across its waits on the agent).
 Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
-                                    ConnectHold& connect_guard) {
+                                    ConnectHold& connect_guard, std::shared_ptr<LentSave>& user_row_save) {
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
@@ -184,11 +195,13 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
 
   std::optional<Result<TurnStart>> started;
   m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-    started = begin_turn(e, request.session_id, text, display, request.attachments);
+    started = begin_turn(e, request.session_id, text, display, request.attachments, true);
   });
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
+  user_row_save = turn.user_row_save;
+  start_lent_save(m, std::move(turn.user_row_save));
 
   const auto settings = load_settings();
   const bool chinese_texts = locale_is_chinese(settings.locale);
@@ -245,7 +258,13 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   request.text = text;
   request.display_text = display;
   ConnectHold connect_guard(m.connect_lock());
-  return send_locked(m, app, std::move(request), connect_guard);
+  std::shared_ptr<LentSave> user_row_save;
+  Result<SessionSnapshot> sent = send_locked(m, app, std::move(request), connect_guard, user_row_save);
+  // The user's row is in the journal when the send answers (a read of the chat's messages then shows it): the
+  // chat's own wait, with no lock held.
+  if (connect_guard.owns_lock()) connect_guard.unlock();
+  await_lent_row(user_row_save);
+  return sent;
 }
 
 // ---- stop ----------------------------------------------------------------------------------------

@@ -22,12 +22,17 @@ struct TurnStart {
   std::shared_ptr<AcpClient> client;
   std::string streaming_message_id;
   std::string turn_id;
+  // The user's row lent to the chat's writer (begin_turn's `lend_user_row`): to be started once the entry's
+  // lock is let go, and waited for before the send answers. None when it was saved in the entry's hold.
+  std::shared_ptr<LentSave> user_row_save;
 };
 
-// Starts a turn on an entry whose table lock the caller holds.
+// Starts a turn on an entry whose table lock the caller holds. With `lend_user_row`, the user's row is saved by
+// the chat's writer where it can be (lend_turn_row), else here.
 Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& requested_session_id,
                              const std::string& text, const std::string& display_text,
-                             const std::optional<std::vector<MessageAttachmentStored>>& attachments);
+                             const std::optional<std::vector<MessageAttachmentStored>>& attachments,
+                             bool lend_user_row = false);
 
 // What stopping one entry leaves for the agent-side part of the stop.
 struct StopRecord {

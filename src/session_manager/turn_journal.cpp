@@ -520,6 +520,24 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
   if (!saved && !e.turn.turn_id) report_unsaved_answer(e, app);
 }
 
+std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row) {
+  take_back_lent_save(e);
+  if (e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() && e.unsaved_rows.empty() && !exit_cut_begun()) {
+    // A new row, under an id of its own: written after what the journal holds, never an edit of a row there.
+    e.turn.steps_waiting.push_back(StepWrite{row, [](ChatMessageStored&) { return false; }});
+    return lend_waiting_step(e);
+  }
+  (void)save_turn_row(e, row);
+  return nullptr;
+}
+
+void await_lent_row(const std::shared_ptr<LentSave>& save) {
+  if (!save) return;
+  expect_no_table_lock("a wait for a row lent to the chat's writer");
+  std::unique_lock<std::mutex> g(save->mu);
+  (void)save->ended_cv.wait_for(g, kLentSaveWait, [&] { return save->ended.load(); });
+}
+
 // Flushed to disk with the journal's own save: a save while the answer streams is not.
 void touch_updated_at(SessionEntry& e, bool sync) {
   UtcTime now = journal_now();

@@ -114,6 +114,16 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 // ended already. The caller holds the entry's table lock.
 void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::shared_ptr<LentSave>* lend = nullptr);
 
+// Lends the save of a new row of the entry's running turn (the user's message at its send) to the chat's writer
+// when nothing of the chat is being written, waiting or kept unsaved: the save to start once the caller has let
+// the entry's table lock go (start_lent_save), and to wait for (await_lent_row). Otherwise the row is saved here
+// as save_turn_row saves it, and none is handed back. The caller holds the entry's table lock.
+std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row);
+
+// Waits, with no table lock held, at most 30 s for the end of a save lent to the chat's writer (or its taking
+// back by an act of the chat that saves it first).
+void await_lent_row(const std::shared_ptr<LentSave>& save);
+
 // Decides the id of the streamed assistant message.
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
 

@@ -594,6 +594,49 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(answer, all_chunks()) << chunk_runs(answer);
 }
 
+// Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
+// state query, the budget view and another chat's connect and send answer at once; B's own send answers once
+// its row is saved, and the row is there when it has.
+TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(chunks_agent(true), "12000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", b}, {"text", "held question"}});
+  std::this_thread::sleep_for(1500ms);
+  const auto judge = [](const char* act, test::CallOnItsOwn& call) {
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a send held in its save: %.2f s\n", act, call.seconds());
+  };
+  {
+    // At once, so that none is measured after another has waited out the held save.
+    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+    test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", a}});
+    judge("session_get_state", state);
+    judge("process_budget_snapshot", budget);
+    judge("session_connect", connect);
+  }
+  test::CallOnItsOwn other_send(sock_, key(), "session_send", Json{{"sessionId", a}, {"text", "go"}});
+  judge("session_send", other_send);
+  EXPECT_FALSE(send.done()) << "B's send answered before its row's save, held 12 s, had ended";
+  fs::remove(arm);
+  EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
+  bool asked = false;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    asked = asked || (r.value("role", "") == "user" && r.value("content", "") == "held question");
+  EXPECT_TRUE(asked) << "the held question is not in B's journal";
+  // The answer, saved by the same writer, comes after the question.
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::vector<std::string> roles;
+  for (const auto& r : client_->result("session_messages", {{"id", b}})) roles.push_back(r.value("role", ""));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant"}));
+}
+
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
 // every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
 // another client answer while that save is still held; the whole answer is saved once it is done.
