@@ -31,47 +31,6 @@ void schedule_stream_flush(const std::shared_ptr<SessionCore>& m, const AppHandl
 
 namespace {
 
-// After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
-// at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
-// save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
-// Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
-// goes on from there.
-void follow_lent_save(const std::weak_ptr<SessionCore>& weak, std::shared_ptr<LentSave> save) {
-  while (save) {
-    run_lent_save(*save);
-    auto m = weak.lock();
-    if (!m) return;
-    const std::string sid = lent_save_chat(*save);
-    std::shared_ptr<LentSave> next;
-    std::optional<std::chrono::milliseconds> later;
-    (void)m->with_session_entry(sid,
-                                [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
-    if (later) {
-      runtime::post_after(*later, [weak, sid] {
-        auto core = weak.lock();
-        if (!core) return;
-        std::shared_ptr<LentSave> due;
-        (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
-        if (due) start_lent_save(*core, std::move(due));
-      });
-    }
-    save = std::move(next);
-  }
-}
-
-}  // namespace
-
-void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
-  if (!save) return;
-  std::weak_ptr<SessionCore> weak = m.weak_from_this();
-  auto job = [weak, save] { follow_lent_save(weak, save); };
-  // On a thread of the turns, so the exit waits for it as for a turn; without one it runs here.
-  if (auto started = tables(m).turn_tasks.start("journal-save", "streaming save", job); !started)
-    follow_lent_save(weak, std::move(save));
-}
-
-namespace {
-
 std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const AppHandle& app, uint64_t generation) {
   if (!e.flush_armed || e.flush_generation != generation) return std::nullopt;
   const Instant now = Clock::now();

@@ -23,8 +23,6 @@ bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, st
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
                         const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message,
                         std::shared_ptr<LentSave>* lend = nullptr);
-// Runs a lent streaming save on a thread of the turns (here when none starts); the caller holds no table lock.
-void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 

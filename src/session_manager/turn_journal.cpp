@@ -13,7 +13,9 @@
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
+#include "net/runtime.hpp"
 #include "session_manager/lock_order.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -329,14 +331,92 @@ void settle_lent_save(SessionEntry& e) {
   if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
 }
 
+namespace {
+
+// After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
+// at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
+// save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
+// Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
+// goes on from there.
+void follow_lent_save(const std::weak_ptr<SessionCore>& weak, std::shared_ptr<LentSave> save) {
+  while (save) {
+    run_lent_save(*save);
+    auto m = weak.lock();
+    if (!m) return;
+    const std::string sid = lent_save_chat(*save);
+    std::shared_ptr<LentSave> next;
+    std::optional<std::chrono::milliseconds> later;
+    (void)m->with_session_entry(sid,
+                                [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+    if (later) {
+      runtime::post_after(*later, [weak, sid] {
+        auto core = weak.lock();
+        if (!core) return;
+        std::shared_ptr<LentSave> due;
+        (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
+        if (due) start_lent_save(*core, std::move(due));
+      });
+    }
+    save = std::move(next);
+  }
+}
+
+}  // namespace
+
+void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
+  if (!save) return;
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  auto job = [weak, save] { follow_lent_save(weak, save); };
+  // On a thread of the turns, so the exit waits for it as for a turn; without one it runs here.
+  if (auto started = tables(m).turn_tasks.start("journal-save", "streaming save", job); !started)
+    follow_lent_save(weak, std::move(save));
+}
+
+namespace {
+
+// Whether the turn streamed text that no save has written or holds.
+bool answer_unsaved(const SessionEntry& e) {
+  if (e.turn.lent || !answer_streamed(e)) return false;
+  const auto& mark = e.turn.persisted_growth;
+  return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
+}
+
+// An answer taken back from the chat's writer by an act that may not save it (a late outcome of a turn already
+// ended, an event of no turn still running): saved `after` from now unless it was saved meanwhile, so that it
+// does not wait unsaved for its next chunk or its turn's end.
+void save_taken_back_answer_later(SessionCore& m, const std::string& session_id, std::chrono::milliseconds after) {
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  runtime::post_after(after, [weak, session_id] {
+    auto core = weak.lock();
+    if (!core) return;
+    std::shared_ptr<LentSave> due;
+    (void)core->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+      if (answer_unsaved(e)) due = lend_streaming_save(e, true);
+    });
+    start_lent_save(*core, std::move(due));
+  });
+}
+
+}  // namespace
+
 void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until) {
   expect_no_table_lock("a wait for a chat's streaming save");
   std::shared_ptr<LentSave> lent;
+  std::optional<std::chrono::milliseconds> taken_back;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
     // One not begun yet is taken back here: the act's own save writes it. A message's end is waited for: it is
     // the save the act would make, and made here it would be made under the entry's lock.
-    if (e.turn.lent && (e.turn.lent->final || !withdraw_unbegun(e))) lent = e.turn.lent;
+    if (!e.turn.lent) return;
+    if (e.turn.lent->final) {
+      lent = e.turn.lent;
+    } else if (withdraw_unbegun(e)) {
+      taken_back = e.persist_interval;
+    } else {
+      lent = e.turn.lent;
+    }
   });
+  // The act may find its turn gone and save nothing: what it took back is then saved after it.
+  if (taken_back) save_taken_back_answer_later(m, session_id, *taken_back);
   if (!lent) return;
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
   std::unique_lock<std::mutex> g(lent->mu);

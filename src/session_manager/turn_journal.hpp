@@ -58,6 +58,10 @@ void settle_lent_save(SessionEntry& e);
 std::string turn_text_so_far(const SessionEntry& e);
 std::string turn_thinking_so_far(const SessionEntry& e);
 
+// Runs a lent save on a thread of the turns (here when none starts), then the saves it leaves due (what came in
+// while it wrote); the caller holds no table lock.
+void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
+
 // Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
 // entry has lent (one whose write has not begun is taken back instead): an act of the chat that saves next
 // (its turn's end, a step row, a stop, the exit's cut) then finds it ended and does not wait for it under the

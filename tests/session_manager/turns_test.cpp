@@ -344,6 +344,33 @@ TEST_F(Turns, AnAnswerLetGoBeforeItsLentSaveBeganIsNeverWritten) {
   clear_journal();
 }
 
+// A late outcome of a turn already ended comes while the running turn's streaming save is lent and not begun:
+// the outcome takes that save back to save after it, finds the turn not its own and saves nothing. The answer
+// is saved all the same, unasked (the next chunk may never come, nor the turn's end before a power cut).
+// Beside it, the outcome of the running turn itself ends the turn with its answer saved.
+TEST_F(Turns, AnAnswerTakenBackByALateOutcomeOfAnEndedTurnIsSavedAfterIt) {
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale ? "the outcome of an ended turn" : "the running turn's outcome");
+    std::shared_ptr<LentSave> lent = stream_first_chunk("m-late", "the answer in progress");
+    ASSERT_TRUE(lent);
+    live().turn.turn_id = "turn-now";
+    (void)settle_prompt_outcome(test::core_of(*m), app, meta.id, {}, std::string(stale ? "turn-before" : "turn-now"));
+    EXPECT_EQ(live().turn.prompt_in_flight, stale);
+    std::string saved;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = load_messages(meta.id);
+      const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-late"; });
+      saved = row == rows.end() ? "" : row->content;
+      if (saved == "the answer in progress") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(saved, "the answer in progress");
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
+    clear_journal();
+  }
+}
+
 TEST_F(Turns, StreamMessageIdChoice) {
   SessionEntry& e = live();
   ensure_stream_message_id(e, false, std::nullopt);
