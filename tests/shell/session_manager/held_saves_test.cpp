@@ -56,7 +56,9 @@ Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"resu
 
 // Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later,
 // otherwise the agent waits to be cancelled or killed.
-Json chunks_agent(bool ends, int end_after_ms = 1500) {
+// Each prompt answered with kChunks chunks; with `ends`, the turn's end `end_after_ms` later, or once the file
+// `end_when` names exists.
+Json chunks_agent(bool ends, int end_after_ms = 1500, const std::optional<fs::path>& end_when = std::nullopt) {
   Json lines = Json::array();
   for (int i = 0; i < kChunks; ++i) {
     lines.push_back(
@@ -69,7 +71,8 @@ Json chunks_agent(bool ends, int end_after_ms = 1500) {
   }
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send_lines", lines}}});
   if (ends) {
-    steps.push_back({{"sleep_ms", end_after_ms}});
+    if (end_when) steps.push_back({{"wait_file", end_when->string()}});
+    else steps.push_back({{"sleep_ms", end_after_ms}});
     steps.push_back(turn_end());
   }
   return agent_with(std::move(steps));
@@ -552,7 +555,8 @@ TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBac
 // read then holds the whole answer.
 TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(chunks_agent(true, 4000), "12000", arm);
+  const fs::path end_turn = home_.root() / "end-turn";
+  launch_with(chunks_agent(true, 0, end_turn), "12000", arm);
   const std::string b = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
   const size_t from = client_->mark();
@@ -565,12 +569,13 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
                 from, 60s),
             0)
       << "shown: " << chunk_runs(shown(b));
-  const auto all_shown = std::chrono::steady_clock::now();
   // The answer's saves while it streamed have landed: the turn's end makes the one held.
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  std::this_thread::sleep_until(all_shown + 5s);
+  // The turn ends only now, on a slow disk: its end's save is held.
+  std::ofstream(end_turn) << "end";
+  std::this_thread::sleep_for(2s);
   for (const char* act : {"session_get_state", "process_budget_snapshot"}) {
     test::CallOnItsOwn call(sock_, key(), act, Json::object());
     EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();

@@ -428,6 +428,12 @@ int main(int argc, char** argv) {
       }
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("wait_file")) {
+      // Goes on once the test has made the file (or after 120 s): the test says when, whatever the machine's pace.
+      const std::filesystem::path until = step["wait_file"].get<std::string>();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (step.contains("stderr_line")) {
       std::cerr << step["stderr_line"].get<std::string>() << std::endl;
     } else if (step.contains("close_stdout")) {
