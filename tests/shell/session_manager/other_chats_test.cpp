@@ -190,10 +190,22 @@ class EndedOnASlowDisk : public test::RealBinary {
   std::optional<KeyedClient> client_;
 };
 
-// Three chats' turns run in the background when their agents are killed at once, every save of a chat's
-// messages taking 8 s: each cut turn is saved after its chat left the tables, so another chat's connect
-// waits for none of those saves; the cut turns are saved all the same.
-TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
+// How many chats' agents are killed at once, and how long each save of a chat's messages takes.
+struct SlowEnds {
+  int chats;
+  const char* rename_ms;
+};
+
+class EndedOnASlowDiskAtOnce : public EndedOnASlowDisk, public ::testing::WithParamInterface<SlowEnds> {};
+
+// Chats' turns run in the background when their agents are killed at once, every save of a chat's messages
+// slow: each cut turn is saved after its chat left the tables, so another chat's connect, its send and the
+// budget view wait for none of those saves; the cut turns are saved all the same.
+TEST_P(EndedOnASlowDiskAtOnce, AnotherChatsActsWaitForNoCutTurnsSave) {
+  const SlowEnds ends = GetParam();
+  // The killed chats' folders turn slow, the others' stay as they are: what the other chat waits for is
+  // theirs alone, never its own saves.
+  const fs::path arm = home_.root() / "slow-chats";
   fake_ = std::make_unique<test::FakeAgent>(one_chunk_agent());
   ASSERT_TRUE(update_settings([&](AppSettings& s) {
     s.manualCliPath = test::fake_agent_path().string();
@@ -203,12 +215,13 @@ TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
   {
     test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
     test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
-    test::ScopedEnv slow("SLOW_RENAME_MS", "8000");
+    test::ScopedEnv slow("SLOW_RENAME_MS", ends.rename_ms);
+    test::ScopedEnv armed("SLOW_RENAME_ARM", arm.string());
     app_.emplace(launch_listening());
   }
   client_.emplace(sock_, key());
   std::vector<std::string> chats;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < ends.chats; ++i) {
     const std::string sid = client_->result("session_create")["id"];
     ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
     const size_t from = client_->mark();
@@ -227,7 +240,7 @@ TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
   const std::string idle = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
   const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
-  ASSERT_EQ(agents.size(), 3u);
+  ASSERT_EQ(agents.size(), static_cast<size_t>(ends.chats));
   // Each answer's streaming save has landed before the agents are killed: the kill meets no save held in
   // its rename, so what the connect below may wait for is the cut turns' saves alone.
   const auto journal_of = [&](const std::string& sid) {
@@ -236,15 +249,30 @@ TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
   for (const auto& sid : chats)
     ASSERT_TRUE(wait_for([&] { return journal_of(sid).find("part") != std::string::npos; }, 90s))
         << "chat " << sid << "'s answer was never saved";
+  {
+    std::ofstream folders(arm);
+    for (const auto& sid : chats) folders << fs::canonical(home_.app_home() / "sessions" / sid).string() << "\n";
+  }
   for (pid_t pid : agents) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   std::this_thread::sleep_for(500ms);
   const std::string other = client_->result("session_create")["id"];
   test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
   EXPECT_EQ(connect.reply()["result"].value("state", ""), "ready") << connect.reply().dump();
-  std::printf("[ figure ] another chat's connect beside three cut turns' saves: %.2f s\n", connect.seconds());
+  std::printf("[ figure ] another chat's connect beside %d cut turns' saves: %.2f s\n", ends.chats, connect.seconds());
   EXPECT_LT(connect.seconds(), 5.0) << "the connect waited for the cut turns' saves";
-  // Each cut turn is saved: its answer so far and its end (three saves of 8 s renames each, on a busy
-  // machine one after another).
+  {
+    test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", other}, {"text", "go"}});
+    test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
+    for (auto& [name, call] : {std::pair<const char*, test::CallOnItsOwn*>{"session_send", &send},
+                               std::pair<const char*, test::CallOnItsOwn*>{"process_budget_snapshot", &budget}}) {
+      EXPECT_TRUE(call->reply().contains("result")) << name << ": " << call->reply().dump();
+      std::printf("[ figure ] another chat's %s beside %d cut turns' saves: %.2f s\n", name, ends.chats,
+                  call->seconds());
+      EXPECT_LT(call->seconds(), 5.0) << name << " waited for the cut turns' saves";
+    }
+  }
+  // Each cut turn is saved: its answer so far and its end (two slow saves a chat, on a busy machine one
+  // after another).
   const auto saved_by = std::chrono::steady_clock::now() + 150s;
   for (const auto& sid : chats) {
     EXPECT_TRUE(wait_for(
@@ -256,6 +284,9 @@ TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
         << "chat " << sid << "'s cut turn was not saved";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, EndedOnASlowDiskAtOnce, ::testing::Values(SlowEnds{3, "8000"}, SlowEnds{6, "3500"}),
+                         [](const auto& info) { return std::to_string(info.param.chats) + "Chats"; });
 
 INSTANTIATE_TEST_SUITE_P(ColdOrWarm, SilentConnect, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cold" : "prewarmed"; });

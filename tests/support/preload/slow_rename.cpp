@@ -1,8 +1,8 @@
 // A library the tests preload into the built workbench to stand for a slow disk: a rename onto a file
 // named as one of SLOW_RENAME_NAME's comma-separated names (its last path component) sleeps
 // SLOW_RENAME_MS before it is done; with SLOW_RENAME_ARM set, only while a file at that path exists (the
-// disk turns slow when the test says so), and, when that file holds a path, only for a rename into a folder
-// below it (one chat's folder turns slow).
+// disk turns slow when the test says so), and, when that file holds paths (a line each), only for a rename
+// into a folder below one of them (those chats' folders turn slow).
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -14,8 +14,8 @@
 
 namespace {
 
-// Whether the disk is slow now (no arm file is named, or the one named exists); `under` gets the folder the
-// arm file holds, "" when it holds none.
+// Whether the disk is slow now (no arm file is named, or the one named exists); `under` gets the folders the
+// arm file holds, a line each, "" when it holds none.
 bool armed_under(char* under, size_t size) {
   under[0] = '\0';
   const char* arm = getenv("SLOW_RENAME_ARM");
@@ -27,6 +27,18 @@ bool armed_under(char* under, size_t size) {
   under[n > 0 ? n : 0] = '\0';
   for (char* end = under + strlen(under); end > under && (end[-1] == '\n' || end[-1] == ' ');) *--end = '\0';
   return true;
+}
+
+// Whether `whole` lies below one of the folders `under` names, a line each.
+bool below_one_of(const char* whole, const char* under) {
+  for (const char* at = under; *at != '\0';) {
+    const char* end = strchr(at, '\n');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+    if (len > 0 && strncmp(whole, at, len) == 0 && whole[len] == '/') return true;
+    if (end == nullptr) return false;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The target's whole path: a name relative to a folder's descriptor is put after that folder's path.
@@ -46,13 +58,12 @@ void whole_target(int dir, const char* target, char* out, size_t size) {
 bool slowed(int dir, const char* target) {
   const char* names = getenv("SLOW_RENAME_NAME");
   if (names == nullptr || target == nullptr) return false;
-  char under[PATH_MAX];
+  char under[8 * PATH_MAX];
   if (!armed_under(under, sizeof under)) return false;
   if (under[0] != '\0') {
     char whole[2 * PATH_MAX];
     whole_target(dir, target, whole, sizeof whole);
-    const size_t len = strlen(under);
-    if (strncmp(whole, under, len) != 0 || whole[len] != '/') return false;
+    if (!below_one_of(whole, under)) return false;
   }
   const char* last = strrchr(target, '/');
   const char* base = last != nullptr ? last + 1 : target;
