@@ -194,6 +194,23 @@ class HeldSaves : public test::RealBinary {
     EXPECT_EQ(app_->wait_exit(90s), 0);
   }
   fs::path journal_of(const std::string& sid) { return home_.app_home() / "sessions" / sid / "messages.json"; }
+  // A new chat connected and sent a prompt, once every chunk of its answer has been shown; its id, and in
+  // `from` the client's mark before the send.
+  std::string chat_shown_its_whole_answer(size_t& from) {
+    const std::string sid = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    from = client_->mark();
+    EXPECT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+    EXPECT_GE(client_->wait_event(
+                  [&](const Json& e) {
+                    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
+                           e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
+                  },
+                  from, 60s),
+              0)
+        << "shown: " << chunk_runs(shown(sid));
+    return sid;
+  }
   // The stream text the client was shown for the chat.
   std::string shown(const std::string& sid) {
     std::string text;
@@ -557,18 +574,9 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path end_turn = home_.root() / "end-turn";
   launch_with(chunks_agent(true, 0, end_turn), "12000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
-                         e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
-                },
-                from, 60s),
-            0)
-      << "shown: " << chunk_runs(shown(b));
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
   // The answer's saves while it streamed have landed: the turn's end makes the one held.
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
@@ -650,19 +658,10 @@ class HeldTurnEnd : public HeldSaves, public ::testing::WithParamInterface<Act> 
 TEST_P(HeldTurnEnd, ItsSaveHoldsNoOtherAct) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(chunks_agent(false), "20000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
   // Every chunk has come in (the last one shown): the turn's end makes its one save left.
-  ASSERT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
-                         e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
-                },
-                from, 60s),
-            0)
-      << "shown: " << chunk_runs(shown(b));
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
   const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
   ASSERT_EQ(agents.size(), 1u);
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
