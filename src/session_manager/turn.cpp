@@ -145,7 +145,7 @@ namespace {
 // The send once the connect lock is held: a session the soft respawn left is reconnected first (the
 // reconnect lets the lock go across its waits on the agent).
 Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
-                                    ConnectHold& connect_guard, std::shared_ptr<LentSave>& user_row_save) {
+                                    ConnectHold& connect_guard) {
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
@@ -200,8 +200,17 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
-  user_row_save = turn.user_row_save;
+  const std::shared_ptr<LentSave> user_row_save = turn.user_row_save;
   start_lent_save(m, std::move(turn.user_row_save));
+  // The prompt goes to the agent only once the user's row is in the journal: a kill in between would leave a
+  // prompt the agent took with no row of it, and a scheduled run judged unstarted at the next start, so fired
+  // again. The chat's own wait, with the connect lock let go, as a connect lets it go across its own saves.
+  if (user_row_save) {
+    const bool held = connect_guard.owns_lock();
+    if (held) connect_guard.unlock();
+    await_lent_row(user_row_save);
+    if (held) connect_guard.lock();
+  }
 
   const auto settings = load_settings();
   const bool chinese_texts = locale_is_chinese(settings.locale);
@@ -258,13 +267,9 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   request.text = text;
   request.display_text = display;
   ConnectHold connect_guard(m.connect_lock());
-  std::shared_ptr<LentSave> user_row_save;
-  Result<SessionSnapshot> sent = send_locked(m, app, std::move(request), connect_guard, user_row_save);
-  // The user's row is in the journal when the send answers (a read of the chat's messages then shows it): the
-  // chat's own wait, with no lock held.
-  if (connect_guard.owns_lock()) connect_guard.unlock();
-  await_lent_row(user_row_save);
-  return sent;
+  // The user's row is in the journal when the send answers (a read of the chat's messages then shows it), and
+  // before its prompt goes to the agent.
+  return send_locked(m, app, std::move(request), connect_guard);
 }
 
 // ---- stop ----------------------------------------------------------------------------------------

@@ -619,6 +619,8 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", b}, {"text", "held question"}});
   std::this_thread::sleep_for(1500ms);
+  // Its prompt waits for its row: a kill now leaves neither.
+  EXPECT_TRUE(fake_->received_method("session/prompt").empty()) << "B's prompt went to its agent before its row";
   const auto judge = [](const char* act, test::CallOnItsOwn& call) {
     EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
     EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
