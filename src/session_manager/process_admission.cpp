@@ -2,6 +2,7 @@
 #include "session_manager/process_admission.hpp"
 #include "session_manager/tables.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/logging.hpp"
@@ -38,11 +39,12 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
   return snap;
 }
 
-// One judgement in the caller's move. `*wait` is set, and nothing refused, when the room is there but
-// for processes already sent their kill and not yet ended: the caller awaits their ends off the moves and
-// judges again, as the kill awaited them inside the move before.
+// One judgement in the caller's move. With `wait_for_ends`, `ends_first` is set, and nothing refused, when the
+// room is there but for processes already sent their kill and not yet ended: the caller awaits their ends off
+// the moves and judges again, as the kill awaited them inside the move before. Without it those processes
+// count as running.
 std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore& m, const ConnectContext& c,
-                                                   bool* wait) {
+                                                   bool wait_for_ends, bool& ends_first) {
   SessionTables& t = tables(m);
   prune_dead_parked_processes(m);
   prune_dead_background_sessions(m);
@@ -61,14 +63,15 @@ std::optional<SessionSnapshot> admit_agent_process(TierMovesState&, SessionCore&
   }
   count = m.count_warm_processes();
   if (count >= c.limit) return refuse_for_process_limit(m, c, count);
-  if (count + count_ending_processes(m) >= c.limit) {
-    if (wait) {
-      *wait = true;
-      return std::nullopt;
-    }
-    return refuse_for_process_limit(m, c, count + count_ending_processes(m));
+  const uint32_t ending = count_ending_processes(m);
+  if (count + ending < c.limit) return std::nullopt;
+  if (wait_for_ends) {
+    ends_first = true;
+    return std::nullopt;
   }
-  return std::nullopt;
+  log::warn(kAdmissionTarget, "process limit: {} agent process(es) sent their kill are still ending session={}", ending,
+            c.sid);
+  return refuse_for_process_limit(m, c, count + ending);
 }
 
 }  // namespace
@@ -79,14 +82,18 @@ std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const Connect
   // processes it recycled are awaited as the hold is let go.
   if (wait) {
     *wait = false;
-    return tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c, wait); });
+    return tables(m).tier_moves.with(
+        [&](TierMovesState& moves) { return admit_agent_process(moves, m, c, true, *wait); });
   }
-  // Ending processes stop counting at their bound, so the judgement settles within it.
+  // Ending processes stop counting at their bound, so the judgement settles within it; past two of them
+  // (others' kills still coming) the last judgement counts the ones still ending, and refuses out loud.
   expect_no_table_lock("an agent process's admission that awaits ending processes");
+  const auto give_up = std::chrono::steady_clock::now() + 2 * kAgentEndBound;
   for (;;) {
     bool ends_first = false;
-    auto refused =
-        tables(m).tier_moves.with([&](TierMovesState& moves) { return admit_agent_process(moves, m, c, &ends_first); });
+    const bool may_wait = std::chrono::steady_clock::now() < give_up;
+    auto refused = tables(m).tier_moves.with(
+        [&](TierMovesState& moves) { return admit_agent_process(moves, m, c, may_wait, ends_first); });
     if (!ends_first) return refused;
     await_counted_endings(m);
   }

@@ -82,8 +82,10 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
     });
     if (refused) return refused;
     if (ends_first) {
+      // Within the pool's wait; past it the connect's own admission judges a spawn, with its bound.
       await_counted_endings(m);
-      continue;
+      if (Clock::now() < deadline) continue;
+      return std::nullopt;
     }
     if (found) return std::nullopt;
     if (!spawning || Clock::now() >= deadline) return std::nullopt;
