@@ -343,7 +343,7 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
   });
   if (failed_turn) {
     await_own_lent_save(*failed_turn);
-    emit_turn_error(*failed_turn, app, ev.error);
+    emit_turn_error(m, *failed_turn, app, ev.error);
     hand_kept_rows_after_saves(m, *failed_turn);
   }
   if (!failed) return;

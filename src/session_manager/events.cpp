@@ -337,6 +337,7 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
 void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
   ChatMessageStored row;
+  std::shared_ptr<LentSave> marker_save;
   if (!tables(m).live.with([&](auto& slot) {
         if (!slot) return false;
         if (!slot->turn.prompt_in_flight) {
@@ -350,11 +351,13 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
         row.content = text;
         row.createdAt = utc_now();
         row.marker = "context_compact";
-        // In the turn's order; one left unsaved is kept and reported at the turn's end (a prompt is in flight).
-        (void)save_turn_row(*slot, row);
+        // A new row in the turn's order, written by the chat's writer behind the save lent before it; one left
+        // unsaved is kept and reported at the turn's end (a prompt is in flight).
+        save_step_row(*slot, app, StepWrite{row, [](ChatMessageStored&) { return false; }}, &marker_save);
         return true;
       }))
     return;
+  start_lent_save(m, std::move(marker_save));
   Json j = Json::object();
   j["content"] = text;
   j["messageId"] = row.id;
@@ -370,7 +373,9 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
 // ---- failures ----
 
 void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
-  if (!tables(m).live.with([&](auto& slot) {
+  std::shared_ptr<LentSave> error_save;
+  const bool applied =
+      tables(m).live.with([&](auto& slot) {
         if (slot) {
           SessionEntry& e = *slot;
           // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
@@ -381,12 +386,13 @@ void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentErro
             return false;
           }
           if (e.provider_failure_reported) drop_failed_turn(e);
-          else emit_turn_error(e, app, ev.error);
+          else emit_turn_error(m, e, app, ev.error, &error_save);
           (void)fail_with(e, ev.error);
         }
         return true;
-      }))
-    return;
+      });
+  run_turn_end_save(m, app, error_save);
+  if (!applied) return;
   emit_live_state_in_order(m, app);
 }
 
@@ -416,6 +422,7 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
 
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
+  std::shared_ptr<LentSave> error_save;
   tables(m).live.with([&](auto& slot) {
     if (slot && !slot->provider_failure_reported) {
       SessionEntry& e = *slot;
@@ -425,12 +432,13 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
               ? fmt::format("Provider request failed after {} attempts (budget {})", ev.attempt, budget)
               : fmt::format("Provider request failed after {} attempts (budget {}): {}", ev.attempt, budget, ev.reason);
       SessionError err{SessionErrorCode::NETWORK_PROVIDER, message};
-      emit_turn_error(e, app, err);
+      emit_turn_error(m, e, app, err, &error_save);
       (void)fail_with(e, err);
       client = e.client;
       agent_sid = e.meta.agentSessionId;
     }
   });
+  run_turn_end_save(m, app, error_save);
   if (client) {
     client->fail_pending_prompts(fmt::format("provider retries exhausted (host cap {})", kRetryBudgetCap));
     if (agent_sid) (void)client->send_session_cancel(*agent_sid);
@@ -592,12 +600,13 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
 namespace {
 
 // Whether the event's saves wait for the chat's streaming save before it is applied. A usage report, a hook's
-// or goal's news and a stderr line save nothing. A tool call's step row is queued behind that save and written
-// by the chat's writer, so the call (and the chunks after it) need not wait for a slow disk; only one that may
-// end the turn (its completion waits for the tools to close) saves the answer whole, after the streaming save.
+// or goal's news and a stderr line save nothing. A tool call's step row, and a compaction's marker, is queued behind
+// that save and written by the chat's writer, so the call (and the chunks after it) need not wait for a slow disk; only
+// one that may end the turn (its completion waits for the tools to close) saves the answer whole, after the streaming
+// save.
 bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, const AcpEvent& event) {
   if (event.is<AcpEvent::Usage>() || event.is<AcpEvent::Hook>() || event.is<AcpEvent::Goal>() ||
-      event.is<AcpEvent::StderrLine>())
+      event.is<AcpEvent::StderrLine>() || event.is<AcpEvent::Compaction>())
     return false;
   if (!event.is<AcpEvent::ToolCall>()) return true;
   bool ends_turn = true;

@@ -66,18 +66,21 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
     row.createdAt = journal_now();
     row.marker = "tool_step";
     row.isError = std::string_view(status) == "error" || std::string_view(status) == "failed";
-    // Under the entry's lock, after the user's message it follows (kept with it when the journal takes no write).
-    const auto edit = [&](ChatMessageStored& r) {
+    // After the user's message it follows, by the chat's writer (kept with it when the journal takes no write).
+    // Held by the writer past this call: what it changes the row to is its own copy.
+    const auto edit = [content, is_error = row.isError](ChatMessageStored& r) {
       if (!prefer_new_tool_title(r.content, content)) return false;
       r.content = content;
       r.marker = "tool_step";
-      r.isError = row.isError;
+      r.isError = is_error;
       return true;
     };
+    std::shared_ptr<LentSave> step_save;
     if (!m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-          save_step_row(e, app, StepWrite{row, edit});
+          save_step_row(e, app, StepWrite{row, edit}, &step_save);
         }))
       log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);
+    start_lent_save(m, std::move(step_save));
     restart_turn_clock(m, target);
   } else if (describer) {
     prompt_text = describer->describe_prompt_images(nullptr, prompt_text).text;

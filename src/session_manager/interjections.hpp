@@ -9,8 +9,11 @@
 namespace morvet {
 
 // Records the interjection row into the turn `turn_id` of the entry (whose table lock the caller
-// holds); fails with "interjection turn is no longer active" when that turn is over.
-Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
-                           const std::string& session_id, const std::string& turn_id);
+// holds); fails with "interjection turn is no longer active" when that turn is over. The save of the answer so
+// far and the row, lent to the chat's writer, for the caller to start once it has let the lock go (none when it
+// was made here).
+Result<std::shared_ptr<LentSave>> append_interjection(SessionEntry& e, const AppHandle& app,
+                                                      const ChatMessageStored& row, const std::string& session_id,
+                                                      const std::string& turn_id);
 
 }  // namespace morvet

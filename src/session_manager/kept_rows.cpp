@@ -141,6 +141,25 @@ void save_turn_after_move(SessionCore& m, SessionEntry& e) {
   hand_kept_rows_after_saves(m, e);
 }
 
+void await_chat_saves(SessionCore& m, const std::string& session_id) {
+  tables(m).kept.with_when([&](const KeptState& kept) { return kept_rows_in(kept, session_id); }, [](KeptState&) {});
+}
+
+void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+  if (!save) return;
+  const std::string sid = lent_save_chat(*save);
+  hold_chat_rows_for_saves(m, sid);
+  when_lent_save_ends(save, [weak = m.weak_from_this(), sid](std::vector<ChatMessageStored> left, std::string error) {
+    auto core = weak.lock();
+    if (!core) return;
+    SessionEntry kept;
+    kept.session_id = sid;
+    kept.unsaved_rows = std::move(left);
+    if (!kept.unsaved_rows.empty()) kept.pending_save_error = std::move(error);
+    hand_kept_rows_after_saves(*core, kept);
+  });
+}
+
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
   // While a pass writes the chat's rows, they are neither here nor saved: the entry waits for them, so that
   // nothing of its own is saved before them.

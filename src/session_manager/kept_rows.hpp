@@ -19,6 +19,11 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
 void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id);
 void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e);
 
+// The same hold for a turn's last save lent to the chat's writer (end_turn_then), taken under the entry's lock
+// before the save starts: should the entry be parked or let go before it ends, the chat's next entry waits for it,
+// and what it could not save goes to the chat. Nothing for none.
+void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save);
+
 // A move that leaves an entry in its tier but ends its turn (its agent's end, a recycle of every agent): the
 // turn and the rows the entry keeps unsaved are taken into an entry of the chat that saves them after the
 // move (`save_turn_after_move`, or the caller's own saves and then `hand_kept_rows_after_saves`), held as
@@ -29,6 +34,11 @@ SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e);
 // streamed answer as it stands, then the hand-over of what could not be saved to its chat, which lets the
 // chat's next entry go on.
 void save_turn_after_move(SessionCore& m, SessionEntry& e);
+
+// Waits, with no lock held, until no save of the chat runs past its entry (a move's, a stop's) and no pass
+// writes its kept rows: an act that makes the chat's next entry waits here first, so that its own wait for them
+// (take_chat_kept_rows, under the connect lock) finds them in and holds no other chat's connect or send.
+void await_chat_saves(SessionCore& m, const std::string& session_id);
 
 // A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
 // a tier.

@@ -13,6 +13,7 @@
 #include "core/text_util.hpp"
 #include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -203,7 +204,8 @@ void drop_failed_turn(SessionEntry& e) {
   e.ask_user_request_id.reset();
 }
 
-void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
+void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, const SessionError& error,
+                     std::shared_ptr<LentSave>* lend) {
   // The text streamed before the failure goes out before the failure does.
   emit_session_stream(e, app);
   settle_lent_save(e);
@@ -211,7 +213,6 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
   // of its own, instead of the error row taking the answer's place (a failed prompt that overtakes the
   // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text).
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
-  if (streamed) persist_streaming_message(e, true, true);
   std::string message_id = streamed ? make_uuid_v4() : e.turn.streaming_message_id.value_or(make_uuid_v4());
   std::string code(session_error_code_name(error.code));
   std::string summary = turn_error_summary(error.message);
@@ -222,9 +223,23 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
   row.content = content;
   row.createdAt = journal_now();
   row.isError = true;
-  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
-  touch_updated_at(e, true);
-  drop_failed_turn(e);
+  if (lend) {
+    // In the chat's writer: on a slow disk the entry's lock would hold every other chat's look at the tables. The
+    // turn is reset with the save kept, the first the chat's next save waits for.
+    *lend = end_turn_then(e, row);
+    hold_chat_for_turn_end_save(m, *lend);
+    if (!*lend) {
+      report_unsaved_answer(e, app);
+      touch_updated_at(e, true);
+    }
+    e.plan_request_id.reset();
+    e.ask_user_request_id.reset();
+  } else {
+    if (streamed) persist_streaming_message(e, true, true);
+    if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
+    touch_updated_at(e, true);
+    drop_failed_turn(e);
+  }
   emit_event(app, "session://turn_error",
              Json{{"code", code}, {"content", content}, {"message", summary}, {"messageId", message_id},
                   {"sessionId", e.session_id}});
@@ -273,6 +288,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
     });
   } else {
     const SessionError& err = outcome.error();
+    std::shared_ptr<LentSave> error_save;
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (other_turn(e)) return;
       const bool running = (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
@@ -292,7 +308,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
           // before its prompt's failure, and its answer and end row are saved the same way.
           cut_turn_for_exit(e, app);
         } else {
-          emit_turn_error(e, app, err);
+          emit_turn_error(m, e, app, err, &error_save);
         }
         // A reply too long to keep failed only its turn: the agent and the connection go on.
         const bool connected = is_reply_over_line_cap(err.message) && e.client && e.client->alive();
@@ -303,6 +319,8 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
         refresh = true;
       }
     });
+    // The turn's task ends once its error row is in the journal.
+    run_turn_end_save(m, app, error_save);
   }
   if (ended_process) return ended_process;
   if (refresh) emit_session_refresh(m, app, session_id);

@@ -31,8 +31,11 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
                                                  const std::optional<std::string>& turn_id = std::nullopt);
 
 // Journals and emits a failed turn (after the text batched before it) and drops the turn; the caller
-// holds the entry's table lock.
-void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
+// holds the entry's table lock. With `lend`, the answer's last save and the error row are lent to the chat's
+// writer as the turn's last save (end_turn_then), for the caller to start once it has let the lock go; the chat
+// is held for it (hold_chat_for_turn_end_save).
+void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, const SessionError& error,
+                     std::shared_ptr<LentSave>* lend = nullptr);
 // A failed turn's record cleared, with the plan and question requests it left unanswered.
 void drop_failed_turn(SessionEntry& e);
 // A turn the exit ended: its text so far goes out, its answer as it stood and the row that says the turn was

@@ -19,6 +19,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/process.hpp"
@@ -197,6 +198,14 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
     started = begin_turn(e, request.session_id, text, display, request.attachments, true);
   });
+  if (!started && request.session_id) {
+    // Parked since it was looked at (its stop parks a background chat once the stop's saves end): brought back
+    // once more, as the look would have.
+    if (auto st = ensure_promptable(m, app, target); !st) return fail(st.error());
+    m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+      started = begin_turn(e, request.session_id, text, display, request.attachments, true);
+    });
+  }
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
@@ -266,6 +275,13 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
     display = mention_attachments(std::move(display), *request.attachments);
   request.text = text;
   request.display_text = display;
+  // A save the chat has still lent (its stop's last rows on a slow disk), or one past an entry it no longer has,
+  // is waited for here with no lock held: the new turn's row would otherwise wait for it under the entry's lock,
+  // or a parked chat's return under the connect lock.
+  if (auto target = request.session_id ? request.session_id : tables(m).live.session_id()) {
+    await_ended_turn_save(m, *target);
+    await_chat_saves(m, *target);
+  }
   ConnectHold connect_guard(m.connect_lock());
   // The user's row is in the journal when the send answers (a read of the chat's messages then shows it), and
   // before its prompt goes to the agent.
@@ -286,8 +302,6 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   if (active) {
     // The turn's last text goes out before the marker that says it was stopped.
     emit_session_stream(e, app);
-    persist_streaming_message(e, true, false);
-    report_unsaved_answer(e, app);
     std::string content = partial.empty()
                               ? std::string("turn_cancelled|user_stop")
                               : fmt::format("turn_cancelled|user_stop|partial:{}", utf8_first_chars(partial, 200));
@@ -298,10 +312,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
     row.createdAt = journal_now();
     row.isError = false;
     row.marker = "turn_cancelled";
-    if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
-    emit_event(app, "session://turn_marker",
-               Json{{"content", content}, {"marker", "turn_cancelled"}, {"messageId", row.id}, {"reason", "user_stop"},
-                    {"sessionId", e.session_id}});
+    rec.marker = std::move(row);
     if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
   }
   // A permission prompt still open is answered "cancelled" by the stop, so nothing is left allowed later.
@@ -311,7 +322,10 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
     e.pending_permission_tool.reset();
     e.pending_permission_scope_key.reset();
   }
-  reset_turn(e);
+  // The answer's last save and the marker after it go to the chat's writer: on a slow disk the entry's lock would
+  // hold every other chat's look at the tables for both writes.
+  rec.saves = end_turn_then(e, rec.marker);
+  if (rec.marker && !rec.saves) report_unsaved_answer(e, app);
   rec.agent_session_id = e.meta.agentSessionId;
   rec.client = e.client;
   return rec;
@@ -351,9 +365,23 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   std::optional<StopRecord> rec;
   // The stop saves the answer and its marker after the chat's streaming save: waited for with no lock held.
   await_lent_save(m, sid);
-  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { rec = stop_entry_turn(e, app); });
+  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    rec = stop_entry_turn(e, app);
+    // The chat's next entry, should this one be parked or let go before the saves end, waits for them.
+    hold_chat_for_turn_end_save(m, rec->saves);
+  });
   if (!rec) return fail("no active session");
   tell_agent_turn_stopped(*rec);
+  // The stop answers once its rows are in the journal, waited for with no lock held.
+  run_turn_end_save(m, app, rec->saves);
+  if (rec->marker) {
+    emit_event(app, "session://turn_marker",
+               Json{{"content", rec->marker->content},
+                    {"marker", "turn_cancelled"},
+                    {"messageId", rec->marker->id},
+                    {"reason", "user_stop"},
+                    {"sessionId", sid}});
+  }
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }
@@ -491,13 +519,17 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   row.isError = false;
   row.marker = "interjection";
 
-  std::optional<Status> appended;
+  std::optional<Result<std::shared_ptr<LentSave>>> appended;
   await_lent_save(m, target.session_id);
   m.with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
     appended = append_interjection(e, app, row, target.session_id, target.turn_id);
   });
   if (!appended) return fail("interjection turn is no longer active");
   if (!*appended) return fail(appended->error());
+  // The interjection answers once its row is in the journal, waited for with no lock held.
+  std::shared_ptr<LentSave> save = **appended;
+  start_lent_save(m, save);
+  await_lent_row(save);
   return build_session_snapshot(m);
 }
 

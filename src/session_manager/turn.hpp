@@ -41,6 +41,9 @@ struct StopRecord {
   std::optional<uint64_t> permission_request_id;
   std::optional<std::string> agent_session_id;
   std::shared_ptr<AcpClient> client;
+  // The row that marks the stop of a running turn, and the save of it and the answer lent to the chat's writer.
+  std::optional<ChatMessageStored> marker;
+  std::shared_ptr<LentSave> saves;
 };
 StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app);
 

@@ -37,6 +37,19 @@ struct LentSave {
   std::string step_error;
   // What the save before it wrote, as the entry had it when the texts were lent.
   std::optional<GrowingRowMark> since;
+  // A stopped turn's: the row written after the answer by the same save (the one that marks the stop), and once
+  // it has ended whether the journal took it, or the store's text.
+  std::optional<ChatMessageStored> then_row;
+  bool then_written = false;
+  std::string then_error;
+  // Lent with the last of texts the entry has let go since (a stop's or an interjection's rows): what it holds is
+  // no longer the entry's to take back, and it is never withdrawn, only waited for, since nothing else would
+  // write it.
+  bool texts_let_go = false;
+  // Under `mu`: an entry took back what it left (its failed rows are then the entry's to keep).
+  bool taken_back = false;
+  // Told once the save has ended and the entry had its look, what no entry took back (when_lent_save_ends).
+  std::function<void(std::vector<ChatMessageStored>, std::string)> on_end;
   std::mutex mu;
   std::condition_variable ended_cv;
   // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
@@ -181,6 +194,14 @@ void run_lent_save(LentSave& save) {
   if (!saved)
     log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
               save.session_id, save.final, save.row.content.size(), saved.error());
+  // Written only after the answer: a marker saved before it would close a turn whose answer then lands after.
+  Status then = saved ? Status{} : Status(fail(saved.error()));
+  if (saved && save.then_row) {
+    then = upsert_session_message(save.session_id, *save.then_row);
+    if (!then)
+      log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", save.then_row->role,
+                save.session_id, then.error());
+  }
   const UtcTime now = journal_now();
   StoreWriteOptions options;
   options.sync = save.final;
@@ -190,6 +211,10 @@ void run_lent_save(LentSave& save) {
     std::lock_guard<std::mutex> g(save.mu);
     if (saved) save.written = *saved;
     else save.error = saved.error();
+    if (save.then_row) {
+      save.then_written = bool(then);
+      if (!then) save.then_error = then.error();
+    }
     save.saved_at = now;
     save.ended_at = Clock::now();
     save.ended.store(true);
@@ -242,6 +267,8 @@ void take_back_lent_save(SessionEntry& e) {
   if (!e.turn.lent || !e.turn.lent->ended.load()) return;
   std::shared_ptr<LentSave> save = std::move(e.turn.lent);
   std::lock_guard<std::mutex> g(save->mu);
+  save->taken_back = true;
+  if (save->texts_let_go && save->saved_at != UtcTime{}) e.meta.updatedAt = save->saved_at;
   if (save->step) {
     // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
     if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
@@ -249,6 +276,13 @@ void take_back_lent_save(SessionEntry& e) {
   }
   // A message's end that failed keeps its row whole: the texts are released at the turn's end, the row is not.
   if (save->final && !save->written) keep_unsaved_row(e, save->row, save->error);
+  if (save->texts_let_go) {
+    // Its texts were let go: the entry's texts and marks are the next message's, and only what failed stays, in
+    // order.
+    if (save->then_row && !save->then_written) keep_unsaved_row(e, *save->then_row, save->then_error);
+    e.meta.updatedAt = save->saved_at;
+    return;
+  }
   take_back_lent_texts(e, *save, true);
   // A failed save leaves no mark: the next writes the row whole.
   e.turn.persisted_growth = save->written;
@@ -268,6 +302,7 @@ namespace {
 // the save before it stays: that is still what the journal holds.
 bool withdraw_unbegun(SessionEntry& e) {
   std::shared_ptr<LentSave> save = e.turn.lent;
+  if (save->texts_let_go) return false;
   {
     std::lock_guard<std::mutex> g(save->mu);
     if (save->began || save->ended.load()) return false;
@@ -299,6 +334,23 @@ void settle_lent_save_alone(SessionEntry& e) {
         log::warn(kTurnJournalTarget, "journal: a step's save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
+      } else if (save.texts_let_go) {
+        // Rows of texts let go, saved again after it under their ids, as steps are: the answer written whole.
+        log::warn(kTurnJournalTarget,
+                  "journal: a message's last save still runs after {} ms; it is saved again session={}",
+                  kLentSaveWaitUnderLock.count(), e.session_id);
+        std::vector<StepWrite> again;
+        again.push_back(StepWrite{save.row, [row = save.row](ChatMessageStored& r) {
+                                    r = row;
+                                    return true;
+                                  }});
+        if (save.then_row)
+          again.push_back(StepWrite{*save.then_row, [row = *save.then_row](ChatMessageStored& r) {
+                                      r = row;
+                                      return true;
+                                    }});
+        e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
+                                    std::make_move_iterator(again.end()));
       } else {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
@@ -333,6 +385,30 @@ void settle_lent_save(SessionEntry& e) {
 
 namespace {
 
+// The end of a save whose owner asked to be told (when_lent_save_ends): the rows it could not save that no entry
+// took back, so they are not dropped with an entry that let it go, and the store's text.
+void tell_rows_left(LentSave& save) {
+  std::vector<ChatMessageStored> left;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    if (!save.taken_back) {
+      if (save.step && save.step_unsaved) {
+        left.push_back(*save.step_unsaved);
+        error = save.step_error;
+      } else if (!save.step && !save.written) {
+        left.push_back(save.row);
+        if (save.then_row) left.push_back(*save.then_row);
+        error = save.error;
+      } else if (save.then_row && !save.then_written) {
+        left.push_back(*save.then_row);
+        error = save.then_error;
+      }
+    }
+  }
+  save.on_end(std::move(left), std::move(error));
+}
+
 // After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
 // at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
 // save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
@@ -348,6 +424,7 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, std::shared_ptr<Le
     std::optional<std::chrono::milliseconds> later;
     (void)m->with_session_entry(sid,
                                 [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+    if (save->on_end) tell_rows_left(*save);
     if (later) {
       runtime::post_after(*later, [weak, sid] {
         auto core = weak.lock();
@@ -423,6 +500,15 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
 }
 
+void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
+  expect_no_table_lock("a wait for an ended turn's save");
+  std::shared_ptr<LentSave> lent;
+  (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    if (e.turn.lent && e.turn.lent->texts_let_go) lent = e.turn.lent;
+  });
+  await_lent_row(lent);
+}
+
 void await_own_lent_save(SessionEntry& e) {
   expect_no_table_lock("a wait for a streaming save of an entry out of the tables");
   if (!e.turn.lent || withdraw_unbegun(e)) return;
@@ -435,23 +521,34 @@ void await_own_lent_save(SessionEntry& e) {
 
 bool lent_save_writing(const SessionEntry& e) { return e.turn.lent && !e.turn.lent->ended.load(); }
 
+namespace {
+// The lent save that holds the running turn's texts: none when the one lent holds texts let go.
+const LentSave* lent_of_turn(const SessionEntry& e) {
+  return e.turn.lent && !e.turn.lent->texts_let_go ? e.turn.lent.get() : nullptr;
+}
+}  // namespace
+
 bool turn_text_blank(const SessionEntry& e) {
   if (!trim_unicode(e.turn.text).empty()) return false;
-  return !e.turn.lent || trim_unicode(e.turn.lent->row.content).empty();
+  const LentSave* lent = lent_of_turn(e);
+  return !lent || trim_unicode(lent->row.content).empty();
 }
 
 std::string turn_text_so_far(const SessionEntry& e) {
-  return e.turn.lent ? e.turn.lent->row.content + e.turn.text : e.turn.text;
+  const LentSave* lent = lent_of_turn(e);
+  return lent ? lent->row.content + e.turn.text : e.turn.text;
 }
 
 std::string turn_thinking_so_far(const SessionEntry& e) {
-  if (!e.turn.lent || !e.turn.lent->row.thought) return e.turn.thinking;
-  return *e.turn.lent->row.thought + e.turn.thinking;
+  const LentSave* lent = lent_of_turn(e);
+  if (!lent || !lent->row.thought) return e.turn.thinking;
+  return *lent->row.thought + e.turn.thinking;
 }
 
 bool turn_thinking_empty(const SessionEntry& e) {
   if (!e.turn.thinking.empty()) return false;
-  return !e.turn.lent || !e.turn.lent->row.thought || e.turn.lent->row.thought->empty();
+  const LentSave* lent = lent_of_turn(e);
+  return !lent || !lent->row.thought || lent->row.thought->empty();
 }
 
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
@@ -560,6 +657,16 @@ void run_step_save(LentSave& save) {
       change.error = st.error();
     }
   }
+  // A turn's or message's last row: its time goes into the chat's record, flushed, as the answer's would.
+  if (save.texts_let_go) {
+    const UtcTime now = journal_now();
+    StoreWriteOptions options;
+    options.sync = true;
+    (void)patch_session_meta(
+        save.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
+    std::lock_guard<std::mutex> g(save.mu);
+    save.saved_at = now;
+  }
   std::lock_guard<std::mutex> g(save.mu);
   save.step_unsaved = std::move(change.unsaved);
   save.step_error = std::move(change.error);
@@ -609,6 +716,77 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
   }
   (void)save_turn_row(e, row);
   return nullptr;
+}
+
+namespace {
+// The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
+// of the chat waits for it first. Made here instead, and none handed back, while rows are kept unsaved, a save is
+// still lent or the quit's cut has begun.
+std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
+  settle_lent_save(e);
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) {
+    // After what is kept or still lent, here: the answer's last, then the row.
+    persist_streaming_message(e, true, false);
+    (void)save_turn_row(e, row);
+    return nullptr;
+  }
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->texts_let_go = true;
+  std::optional<FinalSaveShape> shape;
+  if (answer_streamed(e)) {
+    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+    shape =
+        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  }
+  if (shape && e.turn.final_save != shape) {
+    save->since = e.turn.persisted_growth;
+    save->final = true;
+    save->row = lend_answer_row(e);
+    save->then_row = row;
+  } else {
+    // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
+    // save_turn_row would, or after what is there.
+    save->step = StepWrite{row, [row](ChatMessageStored& r) {
+                             r = row;
+                             return true;
+                           }};
+  }
+  return save;
+}
+}  // namespace
+
+std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row) {
+  std::shared_ptr<LentSave> save = row ? lend_answer_end_then(e, *row) : nullptr;
+  reset_turn(e);
+  // The entry's, past the turn: the chat's next save waits for it first, so nothing of the next turn lands before.
+  e.turn.lent = save;
+  return save;
+}
+
+std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row) {
+  std::shared_ptr<LentSave> save = lend_answer_end_then(e, row);
+  release_turn_texts(e);
+  // The next message's saves wait for it first.
+  e.turn.lent = save;
+  return save;
+}
+
+void run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save) {
+  if (!save) return;
+  start_lent_save(m, save);
+  await_lent_row(save);
+  (void)m.with_session_entry(lent_save_chat(*save), [&](SessionEntry& e, SessionTier) {
+    // Only its own: a save of the next turn lent since is the writer's to follow.
+    if (e.turn.lent == save) take_back_lent_save(e);
+    // What it could not save is told now, unless a next turn has begun, whose end tells it.
+    if (!e.turn.turn_id) report_unsaved_answer(e, app);
+  });
+}
+
+void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
+                         std::function<void(std::vector<ChatMessageStored>, std::string)> then) {
+  if (save) save->on_end = std::move(then);
 }
 
 void await_lent_row(const std::shared_ptr<LentSave>& save) {

@@ -36,15 +36,23 @@ TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
   EXPECT_EQ(st.error(), "interjection turn is no longer active");
   EXPECT_TRUE(load_messages(meta->id).empty());
 
-  ASSERT_TRUE(append_interjection(e, app, row, meta->id, "turn-1"));
-  auto rows = load_messages(meta->id);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].id, "old");
-  EXPECT_EQ(rows[0].content, "before");
-  EXPECT_EQ(rows[1].id, "i1");
+  auto lent = append_interjection(e, app, row, meta->id, "turn-1");
+  ASSERT_TRUE(lent);
   EXPECT_NE(e.turn.streaming_message_id, "old");
   EXPECT_TRUE(e.turn.message_break_pending);
   EXPECT_TRUE(e.turn.text.empty());
+  // The answer so far and the row are the chat's writer's; the next message's first chunk comes meanwhile.
+  ASSERT_TRUE(*lent);
+  e.turn.text = "after";
+  run_lent_save(**lent);
+  take_back_lent_save(e);
+  persist_streaming_message(e, true, false);
+  std::vector<std::string> rows;
+  for (const auto& r : load_messages(meta->id)) rows.push_back(r.id.substr(0, 3) + ":" + r.content);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "old:before");
+  EXPECT_EQ(rows[1], "i1:wait");
+  EXPECT_EQ(rows[2].substr(rows[2].find(':')), ":after");
   // The agent's old message id no longer takes over the stream.
   ensure_stream_message_id(e, false, std::string("old"));
   EXPECT_NE(e.turn.streaming_message_id, "old");

@@ -589,7 +589,11 @@ TEST_F(EventsTest, ReportingEvents) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].payload["content"], c.want);
     EXPECT_EQ(ev[0].payload["trigger"], c.trigger);
-    EXPECT_EQ(load_messages("s1").back().content, c.want);
+    // Written by the chat's writer, in the turn's order.
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
+    const auto rows = load_messages("s1");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().content, c.want);
   }
 }
 

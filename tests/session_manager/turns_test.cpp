@@ -415,6 +415,32 @@ TEST_F(Turns, StopMidStreamJournalsPartialAndMarker) {
   EXPECT_EQ(m->stop_turn(app, std::string("nope")).error(), "no active session");
 }
 
+// A stop whose saves the journal does not take keeps the answer and the marker after it, in that order, tells
+// the user, and saves both before the next question once the journal takes writes again.
+TEST_F(Turns, AStopWhoseSavesFailKeepsTheAnswerThenItsMarker) {
+  auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const fs::path lock = journal->string() + ".lock";
+  live().state = SessionState::Streaming;
+  live().turn.prompt_in_flight = true;
+  live().turn.streaming_message_id = "m1";
+  live().turn.text = "half an answer";
+  fs::create_directories(lock);
+  ASSERT_TRUE(m->stop_turn(app, std::nullopt));
+  std::vector<std::string> kept;
+  for (const auto& r : live().unsaved_rows) kept.push_back(r.role + ":" + r.content);
+  EXPECT_EQ(kept, (std::vector<std::string>{"assistant:half an answer",
+                                            "tool:turn_cancelled|user_stop|partial:half an answer"}));
+  EXPECT_EQ(rec->named("session://turn_error").size(), 1u);
+  EXPECT_EQ(rec->named("session://turn_marker").size(), 1u);
+  fs::remove(lock);
+  ASSERT_TRUE(begin_turn(live(), std::nullopt, "again", "again", std::nullopt));
+  std::vector<std::string> saved;
+  for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content.substr(0, 14));
+  EXPECT_EQ(saved, (std::vector<std::string>{"assistant:half an answer", "tool:turn_cancelled", "user:again"}));
+  EXPECT_TRUE(live().unsaved_rows.empty());
+}
+
 TEST_F(Turns, InterjectRefusals) {
   EXPECT_EQ(m->interject(app, {"  ", std::nullopt, std::nullopt, std::nullopt}).error(), "empty interjection");
   EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(),

@@ -163,6 +163,9 @@ Json trickling_agent(int every_ms, bool ends) {
   return agent_with(std::move(steps));
 }
 
+// What another chat's act may take on a loaded 2-core machine beside a chat whose writes are held 20 s.
+constexpr auto kBesideHeldBound = 5s;
+
 class HeldSaves : public test::RealBinary {
  protected:
   void launch(bool turn_ends, int trickle_ms = 0) {
@@ -210,6 +213,25 @@ class HeldSaves : public test::RealBinary {
               0)
         << "shown: " << chunk_runs(shown(sid));
     return sid;
+  }
+  // The state query, the budget view and chat `other`'s connect from other clients, at once, so that none is
+  // measured after another has waited out a held save, then `other`'s send: each answers far within the hold.
+  void expect_other_chats_acts_at_once(const std::string& other, const char* beside) {
+    const auto judge = [&](const char* act, test::CallOnItsOwn& call) {
+      EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+      EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act << " beside " << beside;
+      std::printf("[ figure ] %s beside %s: %.2f s\n", act, beside, call.seconds());
+    };
+    {
+      test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+      test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
+      test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
+      judge("session_get_state", state);
+      judge("process_budget_snapshot", budget);
+      judge("session_connect", connect);
+    }
+    test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", other}, {"text", "go"}});
+    judge("session_send", send);
   }
   // The stream text the client was shown for the chat.
   std::string shown(const std::string& sid) {
@@ -374,9 +396,6 @@ TEST_F(HeldSaves, ChatsWhoseAgentsAreKilledTwiceSaveEveryAnswerWhole) {
         << "chat " << sid << ": " << described(saved_answers(journal_of(sid)));
   }
 }
-
-// What another chat's act may take on a loaded 2-core machine beside a chat whose writes are held 20 s.
-constexpr auto kBesideHeldBound = 5s;
 
 // Chat B streams while every write into its folder is held 30 s: the state query, the budget view, another
 // chat's connect (which moves B out of the slot) and send, and an idle chat's delete each answer within a
@@ -621,22 +640,7 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
   std::this_thread::sleep_for(1500ms);
   // Its prompt waits for its row: a kill now leaves neither.
   EXPECT_TRUE(fake_->received_method("session/prompt").empty()) << "B's prompt went to its agent before its row";
-  const auto judge = [](const char* act, test::CallOnItsOwn& call) {
-    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
-    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
-    std::printf("[ figure ] %s beside a send held in its save: %.2f s\n", act, call.seconds());
-  };
-  {
-    // At once, so that none is measured after another has waited out the held save.
-    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
-    test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
-    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", a}});
-    judge("session_get_state", state);
-    judge("process_budget_snapshot", budget);
-    judge("session_connect", connect);
-  }
-  test::CallOnItsOwn other_send(sock_, key(), "session_send", Json{{"sessionId", a}, {"text", "go"}});
-  judge("session_send", other_send);
+  expect_other_chats_acts_at_once(a, "a send held in its save");
   EXPECT_FALSE(send.done()) << "B's send answered before its row's save, held 12 s, had ended";
   fs::remove(arm);
   EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
@@ -651,6 +655,135 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
   for (const auto& r : client_->result("session_messages", {{"id", b}})) roles.push_back(r.value("role", ""));
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant"}));
 }
+
+// Chat B is stopped mid-answer while every write into B's folder is held 12 s: the stop's saves (the answer's
+// last and the row that marks the stop) hold no other act, the state query, the budget view and another chat's
+// connect and send answer at once; B's own stop answers once they are saved, the marker after the answer, and
+// B's next question, sent meanwhile while B is parked, lands after them.
+TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(chunks_agent(false), "12000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  std::this_thread::sleep_for(1500ms);
+  expect_other_chats_acts_at_once(a, "a stop held in its saves");
+  // B's next question, from another client, waits for the stop's saves with no lock held.
+  test::CallOnItsOwn again(sock_, key(), "session_send", Json{{"sessionId", b}, {"text", "again"}});
+  std::this_thread::sleep_for(500ms);
+  test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+  EXPECT_LT(state.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << "beside B's next question";
+  EXPECT_FALSE(stop.done()) << "B's stop answered before its saves, held 12 s, had ended";
+  EXPECT_EQ(test::read_file(journal_of(b)).find("turn_cancelled"), std::string::npos)
+      << "B's stop marker was saved before its folder turned slow";
+  fs::remove(arm);
+  EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
+  EXPECT_TRUE(again.reply().contains("result")) << again.reply().dump();
+  std::vector<std::string> rows;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled", "user:again"}));
+  EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
+}
+
+// The user interjects in chat B's answer while every write into B's folder is held 12 s: the answer so far and
+// the interjection's row, saved by B's writer, hold no other act; the interjection answers once both are saved,
+// the row after the answer.
+TEST_F(HeldSaves, AnInterjectionOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  Json scenario = chunks_agent(false);
+  scenario["answer"]["_z.od/interject"] = Json::object();
+  launch_with(scenario, "12000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  test::CallOnItsOwn interjection(sock_, key(), "session_interject", Json{{"sessionId", b}, {"text", "and also"}});
+  std::this_thread::sleep_for(1500ms);
+  expect_other_chats_acts_at_once(a, "an interjection held in its saves");
+  EXPECT_FALSE(interjection.done()) << "B's interjection answered before its saves, held 12 s, had ended";
+  fs::remove(arm);
+  EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
+  std::vector<std::string> rows;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
+  EXPECT_EQ(rows, (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "user:and also"}));
+}
+
+// What chat B's agent sends, once the test says so, that saves a row of its own: the prompt's failure (the turn's
+// error row after its answer) or a compaction of its context (the marker, while the turn runs on).
+enum class TurnRow { Error, Compaction };
+
+// The row of `kind` the journal holds after the answer's row.
+bool row_after_answer(const fs::path& journal, TurnRow kind) {
+  try {
+    const Json rows = Json::parse(test::read_file(journal));
+    int answer = -1, row = -1;
+    for (int i = 0; i < int(rows.size()); ++i) {
+      if (rows[i].value("role", "") == "assistant" && !rows[i].value("isError", false)) answer = i;
+      const bool is_row = kind == TurnRow::Error ? rows[i].value("isError", false)
+                                                 : rows[i].value("marker", Json()) == Json("context_compact");
+      if (is_row) row = i;
+    }
+    return answer >= 0 && row > answer;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Chat B's agent fails its prompt, or compacts its context, while every write into B's folder is held 12 s: the
+// row it saves is written by B's writer after the answer, so the state query, the budget view and another chat's
+// connect and send answer at once; once the disk is back the row is there, after the answer.
+class HeldTurnRow : public HeldSaves, public ::testing::WithParamInterface<TurnRow> {};
+
+TEST_P(HeldTurnRow, ItsSaveHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path go = home_.root() / "agent-go";
+  Json scenario = chunks_agent(false);
+  scenario["steps"].push_back({{"wait_file", go.string()}});
+  if (GetParam() == TurnRow::Error) {
+    scenario["steps"].push_back(
+        {{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"error", {{"code", -32603}, {"message", "provider failed"}}}}}});
+  } else {
+    scenario["steps"].push_back(
+        {{"send",
+          {{"jsonrpc", "2.0"},
+           {"method", "session/update"},
+           {"params",
+            {{"sessionId", "agent-1"},
+             {"update", {{"sessionUpdate", "compaction"}, {"tokensBefore", 900}, {"tokensAfter", 300}}}}}}}});
+  }
+  launch_with(scenario, "12000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::ofstream(go) << "go";
+  std::this_thread::sleep_for(1500ms);
+  expect_other_chats_acts_at_once(a, GetParam() == TurnRow::Error ? "an error row held" : "a compaction held");
+  const char* event = GetParam() == TurnRow::Error ? "session://turn_error" : "session://context_compact";
+  EXPECT_GE(client_->wait_event([&](const Json& e) { return e["event"] == event; }, from, 5s), 0)
+      << event << " was not shown while its row was held";
+  EXPECT_FALSE(row_after_answer(journal_of(b), GetParam())) << "B's row was saved before its folder turned slow";
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return row_after_answer(journal_of(b), GetParam()); }, 60s)) << rows_shown(journal_of(b));
+  EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldTurnRow, ::testing::Values(TurnRow::Error, TurnRow::Compaction),
+                         [](const auto& info) { return info.param == TurnRow::Error ? "error" : "compaction"; });
 
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
 // every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
