@@ -214,6 +214,19 @@ class HeldSaves : public test::RealBinary {
         << "shown: " << chunk_runs(shown(sid));
     return sid;
   }
+  // The app on `scenario`, chat `other` created, and chat B shown its whole answer and had it saved; then every
+  // write into B's folder is held 12 s. B's id, and in `from` the client's mark before B's send.
+  std::string answered_chat_on_a_held_disk(const Json& scenario, const fs::path& arm, std::string& other,
+                                           size_t& from) {
+    launch_with(scenario, "12000", arm);
+    other = client_->result("session_create")["id"];
+    const std::string b = chat_shown_its_whole_answer(from);
+    if (HasFailure()) return b;
+    EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+        << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+    std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+    return b;
+  }
   // The state query, the budget view and chat `other`'s connect from other clients, at once, so that none is
   // measured after another has waited out a held save, then `other`'s send: each answers far within the hold.
   void expect_other_chats_acts_at_once(const std::string& other, const char* beside) {
@@ -662,14 +675,10 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
 // B's next question, sent meanwhile while B is parked, lands after them.
 TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(chunks_agent(false), "12000", arm);
-  const std::string a = client_->result("session_create")["id"];
+  std::string a;
   size_t from = 0;
-  const std::string b = chat_shown_its_whole_answer(from);
+  const std::string b = answered_chat_on_a_held_disk(chunks_agent(false), arm, a, from);
   if (HasFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
   std::this_thread::sleep_for(1500ms);
   expect_other_chats_acts_at_once(a, "a stop held in its saves");
@@ -699,14 +708,10 @@ TEST_F(HeldSaves, AnInterjectionOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   Json scenario = chunks_agent(false);
   scenario["answer"]["_z.od/interject"] = Json::object();
-  launch_with(scenario, "12000", arm);
-  const std::string a = client_->result("session_create")["id"];
+  std::string a;
   size_t from = 0;
-  const std::string b = chat_shown_its_whole_answer(from);
+  const std::string b = answered_chat_on_a_held_disk(scenario, arm, a, from);
   if (HasFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   test::CallOnItsOwn interjection(sock_, key(), "session_interject", Json{{"sessionId", b}, {"text", "and also"}});
   std::this_thread::sleep_for(1500ms);
   expect_other_chats_acts_at_once(a, "an interjection held in its saves");
@@ -762,14 +767,10 @@ TEST_P(HeldTurnRow, ItsSaveHoldsNoOtherChatsActs) {
             {{"sessionId", "agent-1"},
              {"update", {{"sessionUpdate", "compaction"}, {"tokensBefore", 900}, {"tokensAfter", 300}}}}}}}});
   }
-  launch_with(scenario, "12000", arm);
-  const std::string a = client_->result("session_create")["id"];
+  std::string a;
   size_t from = 0;
-  const std::string b = chat_shown_its_whole_answer(from);
+  const std::string b = answered_chat_on_a_held_disk(scenario, arm, a, from);
   if (HasFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   std::ofstream(go) << "go";
   std::this_thread::sleep_for(1500ms);
   expect_other_chats_acts_at_once(a, GetParam() == TurnRow::Error ? "an error row held" : "a compaction held");
