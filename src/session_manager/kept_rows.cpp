@@ -2,6 +2,7 @@
 // again, started by the stores' writes.
 #include "session_manager/kept_rows.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ namespace morvet {
 
 namespace {
 constexpr const char* kKeptRowsTarget = "morvet_gui_lib::session_manager::prompt_task";
+// How long an act of the chat waits, with no lock held, for its saves past its entry (one write each, held by a
+// slow disk at most this long before the act goes on and its new entry waits for them as before).
+constexpr std::chrono::seconds kChatSavesWait{30};
 
 using KeptState = KeptRowsTier::State;
 
@@ -142,7 +146,10 @@ void save_turn_after_move(SessionCore& m, SessionEntry& e) {
 }
 
 void await_chat_saves(SessionCore& m, const std::string& session_id) {
-  tables(m).kept.with_when([&](const KeptState& kept) { return kept_rows_in(kept, session_id); }, [](KeptState&) {});
+  const auto until = std::chrono::steady_clock::now() + kChatSavesWait;
+  if (!tables(m).kept.wait_until([&](const KeptState& kept) { return kept_rows_in(kept, session_id); }, until))
+    log::warn(kKeptRowsTarget, "journal: chat {}'s saves past its entry still run after {} s; its act goes on",
+              session_id, kChatSavesWait.count());
 }
 
 void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save) {

@@ -35,9 +35,9 @@ SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e);
 // chat's next entry go on.
 void save_turn_after_move(SessionCore& m, SessionEntry& e);
 
-// Waits, with no lock held, until no save of the chat runs past its entry (a move's, a stop's) and no pass
-// writes its kept rows: an act that makes the chat's next entry waits here first, so that its own wait for them
-// (take_chat_kept_rows, under the connect lock) finds them in and holds no other chat's connect or send.
+// Waits, with no lock held and at most 30 s, until no save of the chat runs past its entry (a move's, a stop's)
+// and no pass writes its kept rows: an act that makes the chat's next entry waits here first, so that its own wait for
+// them (take_chat_kept_rows, under the connect lock) finds them in and holds no other chat's connect or send.
 void await_chat_saves(SessionCore& m, const std::string& session_id);
 
 // A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in

@@ -78,6 +78,14 @@ class KeptRowsTier {
     changed_.wait(g, [&] { return ready(std::as_const(state_)); });
     return std::forward<Fn>(fn)(state_);
   }
+  // Waits, never past `until`, for `ready` to hold for the state; whether it did.
+  template <class Ready>
+  bool wait_until(Ready&& ready, std::chrono::steady_clock::time_point until) {
+    expect_no_table_lock("a wait for the rows a chat keeps");
+    LockRankHeld ranked(kKeptRowsRank);
+    std::unique_lock<std::mutex> g(mu_);
+    return changed_.wait_until(g, until, [&] { return ready(std::as_const(state_)); });
+  }
 
  private:
   // Every change is told to the waiters once the lock is let go.
