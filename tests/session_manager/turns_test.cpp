@@ -50,6 +50,19 @@ class Turns : public test::HomeTest {
     (void)apply_stream_chunk(e, app, false, id, text, false, &lent);
     return lent;
   }
+  // The content the journal holds under `id` once it is `want`, or as it stands after 20 s ("" when none).
+  std::string saved_once(const std::string& id, const std::string& want) {
+    std::string saved;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = load_messages(meta.id);
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+      saved = row == rows.end() ? "" : row->content;
+      if (saved == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return saved;
+  }
   void clear_journal() {
     ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
       all.clear();
@@ -290,16 +303,7 @@ TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
     }
     start_lent_save(test::core_of(*m), std::move(lent));
     const std::string want = more ? "a b c" : "a ";
-    std::string saved;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto rows = load_messages(meta.id);
-      const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-after"; });
-      saved = row == rows.end() ? "" : row->content;
-      if (saved == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(saved, want);
+    EXPECT_EQ(saved_once("m-after", want), want);
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     clear_journal();
   }
@@ -356,16 +360,7 @@ TEST_F(Turns, AnAnswerTakenBackByALateOutcomeOfAnEndedTurnIsSavedAfterIt) {
     live().turn.turn_id = "turn-now";
     (void)settle_prompt_outcome(test::core_of(*m), app, meta.id, {}, std::string(stale ? "turn-before" : "turn-now"));
     EXPECT_EQ(live().turn.prompt_in_flight, stale);
-    std::string saved;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto rows = load_messages(meta.id);
-      const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "m-late"; });
-      saved = row == rows.end() ? "" : row->content;
-      if (saved == "the answer in progress") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(saved, "the answer in progress");
+    EXPECT_EQ(saved_once("m-late", "the answer in progress"), "the answer in progress");
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     clear_journal();
   }
