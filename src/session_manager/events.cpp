@@ -438,12 +438,13 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
       agent_sid = e.meta.agentSessionId;
     }
   });
-  run_turn_end_save(m, app, error_save);
   if (client) {
     client->fail_pending_prompts(fmt::format("provider retries exhausted (host cap {})", kRetryBudgetCap));
     if (agent_sid) (void)client->send_session_cancel(*agent_sid);
     else (void)client->cancel();
   }
+  // The agent is told first, as a stop tells it before its own saves are waited for.
+  run_turn_end_save(m, app, error_save);
   emit_live_state_in_order(m, app);
 }
 
