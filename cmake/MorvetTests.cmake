@@ -76,7 +76,8 @@ add_test(NAME home_wall COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/home_wall_t
 # Every test program's short rest window of the files it writes, linked into each whether or not a test names it.
 add_library(test_file_rest OBJECT ${CMAKE_SOURCE_DIR}/tests/support/file_rest_short.cpp)
 target_include_directories(test_file_rest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(test_file_rest PRIVATE morvet_core GTest::gtest)
+# The window is set through the core folder's test seam.
+target_link_libraries(test_file_rest PRIVATE morvet_core morvet_core_seam GTest::gtest)
 morvet_test_code(test_file_rest)
 
 # The folders' test seams (src/<folder>/*_seam.cpp), a library each that only test programs link.
@@ -197,6 +198,8 @@ add_test(NAME text_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_texts
 add_test(NAME test_port_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_test_ports.py ${CMAKE_SOURCE_DIR}/tests)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
+# The app's own binary carries none of the tests' ways in (they live in the seams the test programs link).
+add_test(NAME app_symbols COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_app_symbols.py $<TARGET_FILE:morvet-gui>)
 
 # The auxiliary MCP server script on node: its protocol and bad-input table over its pipes, and the
 # official MCP SDK's client against it, with the SDK installed from its lock file by a set-up test.

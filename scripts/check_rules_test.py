@@ -30,6 +30,7 @@ import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
 import check_waits  # noqa: E402
 import check_os_doors  # noqa: E402
+import check_app_symbols  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -1255,6 +1256,26 @@ class FormatRule(unittest.TestCase):
         returncode, out = self.check(clone)
         self.assertEqual(returncode, 1, out)
         self.assertIn('src/a.cpp:4: not formatted', out)
+
+
+
+class AppSymbolRule(unittest.TestCase):
+    """nm's lines of a built program: a test's door defined in it is refused, a weak reference is not."""
+    CASES = [
+        ('a setter named for the tests', '0000000000412a30 T morvet::set_file_rest_timing_for_tests(morvet::FileRestTiming)', True),
+        ('a reader of a test setting', '0000000000412a30 T morvet::network_probe_origin_of_tests()', True),
+        ('a test hook', '00000000004a0010 T morvet::set_chunk_routed_hook_for_tests(std::function<void ()>)', True),
+        ('a lambda inside one', '00000000004a0010 t morvet::set_sweep_seam_for_tests(std::function<void ()>)::{lambda()#1}', True),
+        ('a weak reference left undefined', '                 w morvet::file_rest_timing_of_tests()', False),
+        ('an ordinary function', '00000000004a0010 T morvet::file_rest_timing()', False),
+        ('a hook the app sets itself', '00000000004a0010 T morvet::set_projects_written_hook(void (*)())', False),
+        ('a seam of the app\'s own', '00000000004a0010 T morvet::default_cli_update_seams(morvet::CliInstallContext)', False),
+    ]
+
+    def test_cases(self):
+        for what, line, refused in self.CASES:
+            with self.subTest(what):
+                self.assertEqual(bool(check_app_symbols.faults([line])), refused)
 
 
 if __name__ == '__main__':

@@ -119,7 +119,7 @@ std::optional<WriterFound> writer_holding(const EditRead& read) {
 
 // How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
 // counts too), else the time until its modification and change times are the rest window old.
-std::chrono::nanoseconds unsettled_for(const EditRead& read, const std::optional<FileSighting>& previous,
+std::chrono::nanoseconds unsettled_for(const EditRead& read, const FileSighting* previous,
                                        const EditedPath& state, std::chrono::milliseconds rest) {
   if (read.torn || (previous && !(*previous == read.seen))) return kChangePause;
   if (!read.seen.exists || (state.ours && *state.ours == read.seen)) return {};
@@ -197,13 +197,17 @@ Status edit_file_carefully(const fs::path& path, const CarefulEdit& e) {
   };
   // The file was seen changing during this edit: what it holds at rest may be a writer's pause.
   bool seen_changing = false;
-  std::optional<FileSighting> previous;
+  // The file as the round before saw it, once a round has read it (none before the first read, and
+  // none again after a round that starts over). Kept as a value beside a flag, not an optional: GCC 12
+  // cannot follow an optional's engaged flag through the comparison and warns of an unread member.
+  FileSighting previous;
+  bool have_previous = false;
   // Another process was found holding the file open for writing during this edit.
   bool writer_found = false;
   for (;;) {
     auto read = read_for_edit(path);
     if (!read) return fail(fmt::format("{}{}", e.read_error_prefix, read.error()));
-    round.unsettled = unsettled_for(*read, previous, *state, timing.rest);
+    round.unsettled = unsettled_for(*read, have_previous ? &previous : nullptr, *state, timing.rest);
     // A writer that truncated the file and pauses before filling it, or fills it through a mapping,
     // holds it open: its next bytes go to the file it opened, which a rename would lose. Looked for once
     // one was found before the rename, or an edit a moment ago gave up (an edit that writes nothing
@@ -213,6 +217,7 @@ Status edit_file_carefully(const fs::path& path, const CarefulEdit& e) {
     round.writer_since.reset();
     round.changed_before_rename = false;
     previous = read->seen;
+    have_previous = true;
     seen_changing = seen_changing || round.unsettled.count() > 0;
     if (auto ended = step()) {
       if (!*ended) return *ended;
@@ -296,7 +301,7 @@ Status edit_file_carefully(const fs::path& path, const CarefulEdit& e) {
       if (changed) {
         round.change = kWrittenBeforeRename;
         round.changed_before_rename = true;
-        previous.reset();
+        have_previous = false;
       }
       if (auto ended = step(); ended && !*ended) return *ended;
       continue;

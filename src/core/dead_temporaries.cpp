@@ -32,6 +32,10 @@
 
 namespace morvet {
 
+// The point a test program steps in at (core/sweep_seam.cpp, built into the tests alone): weak, and
+// called only where it is defined.
+[[gnu::weak]] void dead_temporaries_sweep_step(SweepStep step, int dir_fd, const std::string& name);
+
 namespace {
 
 constexpr const char* kSweepTarget = "morvet_gui_lib::dead_temporaries";
@@ -224,13 +228,8 @@ bool same_id(const struct stat& st, const FileIdentity& id) { return identity_of
 // The name a file being removed has in the folder of notes while it is judged: the note's name and this.
 constexpr const char* kHeldSuffix = ".held";
 
-std::function<void(SweepStep, int, const std::string&)>& sweep_seam() {
-  static std::function<void(SweepStep, int, const std::string&)> seam;
-  return seam;
-}
-
 void at_seam(SweepStep step, int dir_fd, const std::string& name) {
-  if (const auto& seam = sweep_seam()) seam(step, dir_fd, name);
+  if (dead_temporaries_sweep_step != nullptr) dead_temporaries_sweep_step(step, dir_fd, name);
 }
 
 enum class Held { Removed, PutBack, Kept };
@@ -340,10 +339,6 @@ Removal remove_noted(int notes, const std::string& entry, const NoteName& note) 
 }
 
 }  // namespace
-
-void set_sweep_seam_for_tests(std::function<void(SweepStep step, int dir_fd, const std::string& name)> seam) {
-  sweep_seam() = std::move(seam);
-}
 
 std::string temporary_mark() {
   static const std::string for_this_process = "m" + random_hex(kMarkDigits);

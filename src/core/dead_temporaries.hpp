@@ -64,10 +64,9 @@ class TemporaryNote {
 // put back, never removed (or, its name taken again, kept there under its note's name and logged).
 size_t remove_noted_temporaries();
 
-// The steps of the start's removal of a noted temporary where tests plant a rename: once the file at the
-// name was judged to be the noted one, and once it was moved aside.
+// The steps of the start's removal of a noted temporary where tests plant a rename (core/sweep_seam.hpp):
+// once the file at the name was judged to be the noted one, and once it was moved aside.
 enum class SweepStep { Judged, Moved };
-void set_sweep_seam_for_tests(std::function<void(SweepStep step, int dir_fd, const std::string& name)> seam);
 
 // Which names a folder's sweep takes: this home's marked ones, or also the form an older build wrote
 // (".<name>.tmp-<pid>-<n>"), for the folders only this application writes.

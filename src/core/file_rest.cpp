@@ -2,27 +2,22 @@
 #include "core/file_rest.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 namespace morvet {
 
-namespace {
+// The window a test program set (core/file_rest_seam.cpp, built into the tests alone): weak, so the app,
+// which links no seam, always has the fixed window.
+[[gnu::weak]] FileRestTiming file_rest_timing_of_tests();
 
-std::atomic<int64_t> g_rest_ms{FileRestTiming{}.rest.count()};
-std::atomic<int64_t> g_bound_ms{FileRestTiming{}.bound.count()};
+namespace {
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace
 
 FileRestTiming file_rest_timing() {
-  return {std::chrono::milliseconds(g_rest_ms.load()), std::chrono::milliseconds(g_bound_ms.load())};
-}
-
-void set_file_rest_timing_for_tests(FileRestTiming timing) {
-  g_rest_ms.store(timing.rest.count());
-  g_bound_ms.store(timing.bound.count());
+  return file_rest_timing_of_tests != nullptr ? file_rest_timing_of_tests() : FileRestTiming{};
 }
 
 std::chrono::nanoseconds time_until_rest(const timespec& mtime, const timespec& ctime, std::chrono::milliseconds rest) {

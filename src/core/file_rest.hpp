@@ -16,8 +16,6 @@ struct FileRestTiming {
 };
 
 FileRestTiming file_rest_timing();
-// Tests shorten the window, so that a file they have just written is soon at rest.
-void set_file_rest_timing_for_tests(FileRestTiming timing);
 
 // How long until a file last modified at `mtime` and changed at `ctime` is at rest under `rest`: zero when
 // it is. A time further ahead of the clock than `rest` (a clock set back, a copied future date) is no sign

@@ -1,6 +1,7 @@
 // The process's lock order: the bands the folders rank their locks in, and the per-thread check that each
 // ranked lock is taken in that order.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -40,34 +41,65 @@ constexpr bool ranks_below(LockRank a, LockRank b) { return a.band != b.band ? a
 // through that lock as long.
 void expect_no_lock_from(LockBand band, std::string_view what);
 
-// The highest ranked lock this thread holds (band None: none).
-inline LockRank& highest_lock_rank_held() {
-  thread_local LockRank held;
+// The ranked locks this thread holds, in the order it took them. Each take ranks above every lock held,
+// so the list stays sorted and its last is the highest; a lock let go out of order (a connect's hold let go
+// across a wait while a lock taken after it is still held) leaves the rest as they were, so the highest
+// is still the lock that is really held, not the one held when the let-go lock was taken.
+class HeldLockRanks {
+ public:
+  // Deeper than any path's nesting: a take past it is a fault like a take against the order.
+  static constexpr size_t kDepth = 16;
+
+  // The highest ranked lock held (band None: none).
+  LockRank highest() const { return count_ == 0 ? LockRank{} : held_[count_ - 1]; }
+  // Refuses `rank` (aborting with both named) unless it ranks above every lock held, then holds it.
+  void take(LockRank rank) {
+    const LockRank top = highest();
+    if (!ranks_below(top, rank) || count_ == kDepth) lock_order_fault(top, rank);
+    held_[count_++] = rank;
+  }
+  // Lets go the last-taken hold of `rank`, wherever it stands in the list.
+  void let_go(LockRank rank) {
+    for (size_t i = count_; i-- > 0;) {
+      if (held_[i].band != rank.band || held_[i].place != rank.place) continue;
+      for (size_t j = i; j + 1 < count_; ++j) held_[j] = held_[j + 1];
+      --count_;
+      return;
+    }
+  }
+
+ private:
+  LockRank held_[kDepth];
+  size_t count_ = 0;
+};
+
+inline HeldLockRanks& held_lock_ranks() {
+  thread_local HeldLockRanks held;
   return held;
 }
 
+// The highest ranked lock this thread holds (band None: none).
+inline LockRank highest_lock_rank_held() { return held_lock_ranks().highest(); }
+
 // Held for as long as a ranked lock is: refuses a take that does not rank above every ranked lock the
-// thread holds (checked before the lock is taken, so the fault is named rather than waited on), and gives
-// the thread back its earlier highest when the lock goes.
+// thread holds (checked before the lock is taken, so the fault is named rather than waited on), and lets
+// the rank go with the lock.
 class LockRankHeld {
  public:
-  explicit LockRankHeld(LockRank rank) : before_(highest_lock_rank_held()) {
-    if (!ranks_below(before_, rank)) lock_order_fault(before_, rank);
-    highest_lock_rank_held() = rank;
-  }
-  ~LockRankHeld() { highest_lock_rank_held() = before_; }
+  explicit LockRankHeld(LockRank rank) : rank_(rank) { held_lock_ranks().take(rank); }
+  ~LockRankHeld() { held_lock_ranks().let_go(rank_); }
   LockRankHeld(const LockRankHeld&) = delete;
   LockRankHeld& operator=(const LockRankHeld&) = delete;
 
  private:
-  LockRank before_;
+  LockRank rank_;
 };
 
 // A mutex with a place in the order, for a lock its holder lets go and takes again across its waits (a
 // std::unique_lock of it handed down a connect), where a `with` cannot hold it. Each take is checked like
-// a `with`'s, before the lock is waited for, and the thread's highest goes back to what it was when the
-// lock is let go. The caller takes it by a scoped type (std::unique_lock, std::lock_guard); nothing hands
-// it out held.
+// a `with`'s, before the lock is waited for, and the rank goes from the thread's list when the lock is let
+// go, whatever was taken after it. The caller takes it by a scoped type (std::unique_lock,
+// std::lock_guard); nothing hands it out held.
 class RankedMutex {
  public:
   explicit RankedMutex(LockRank rank) : rank_(rank) {}
@@ -75,14 +107,11 @@ class RankedMutex {
   RankedMutex& operator=(const RankedMutex&) = delete;
 
   void lock() {
-    const LockRank before = highest_lock_rank_held();
-    if (!ranks_below(before, rank_)) lock_order_fault(before, rank_);
+    held_lock_ranks().take(rank_);
     mu_.lock();
-    before_ = before;
-    highest_lock_rank_held() = rank_;
   }
   void unlock() {
-    highest_lock_rank_held() = before_;
+    held_lock_ranks().let_go(rank_);
     mu_.unlock();
   }
   LockRank rank() const { return rank_; }
@@ -90,8 +119,6 @@ class RankedMutex {
  private:
   const LockRank rank_;
   std::mutex mu_;
-  // The holder's highest before it took this lock: written and read by the holder alone.
-  LockRank before_;
 };
 
 }  // namespace morvet

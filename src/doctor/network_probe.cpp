@@ -2,23 +2,17 @@
 #include "doctor/network_probe.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "agent_env/proxy.hpp"
 #include "app_config/service_hosts.hpp"
 
 namespace morvet {
 
-namespace {
+// The local server a test program points the probe at (doctor/network_probe_seam.cpp, built into the
+// tests alone): weak, so the app, which links no seam, always asks the maker's host.
+[[gnu::weak]] std::optional<std::string> network_probe_origin_of_tests();
 
-std::mutex& origin_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& origin_override() {
-  static std::optional<std::string> v;
-  return v;
-}
+namespace {
 
 const char* decision_name(ProxyKind k) {
   switch (k) {
@@ -31,17 +25,9 @@ const char* decision_name(ProxyKind k) {
 
 }  // namespace
 
-void set_network_probe_origin_for_tests(std::optional<std::string> origin) {
-  std::lock_guard lock(origin_mutex());
-  origin_override() = std::move(origin);
-}
-
 Result<SortedJson> run_network_probe(const HttpClientFactory& factory) {
-  std::optional<std::string> test_origin;
-  {
-    std::lock_guard lock(origin_mutex());
-    test_origin = origin_override();
-  }
+  const std::optional<std::string> test_origin =
+      network_probe_origin_of_tests != nullptr ? network_probe_origin_of_tests() : std::nullopt;
   const std::string origin = test_origin.value_or(kMakerApiOrigin);
   HttpClientOptions o;
   o.user_agent = "morvet-gui-net-probe";

@@ -15,7 +15,4 @@ namespace morvet {
 // sorted. Only a client that cannot be built fails.
 Result<SortedJson> run_network_probe(const HttpClientFactory& factory = curl_client_factory());
 
-// Tests point the probe at a local server ("http://127.0.0.1:port"); nothing restores the maker's host.
-void set_network_probe_origin_for_tests(std::optional<std::string> origin);
-
 }  // namespace morvet

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/errno_text.hpp"
 #include "core/logging.hpp"
@@ -47,14 +46,13 @@ std::vector<ToolLedgerEntry> list_tool_ledger(std::optional<uint32_t> limit) {
   fs::path ledger = tool_ledger_path();
   std::error_code ec;
   if (!fs::is_regular_file(ledger, ec)) return {};
-  std::ifstream in(ledger, std::ios::binary);
-  if (!in) {
-    log::warn(kLogTarget, "list failed: {}", fmt::format("open: {}", errno_text(errno)));
+  auto read = read_tool_ledger_lines(ledger);
+  if (!read) {
+    log::warn(kLogTarget, "list failed: {}", read.error());
     return {};
   }
   std::vector<ToolLedgerEntry> entries;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : *read) {
     if (auto e = parse_tool_ledger_line(line)) entries.push_back(std::move(*e));
   }
   std::reverse(entries.begin(), entries.end());

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "core/file_io.hpp"
@@ -134,16 +133,14 @@ std::string strip_cr(std::string line) {
 }
 
 Status rotate_tool_ledger(const fs::path& ledger) {
-  std::ifstream in(ledger, std::ios::binary);
-  if (!in) return fail(fmt::format("rotate open: {}", errno_text(errno)));
+  auto read = read_tool_ledger_lines(ledger);
+  if (!read) return fail(fmt::format("rotate read: {}", read.error()));
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string& line : *read) {
     line = strip_cr(std::move(line));
     if (trim_unicode(line).empty()) continue;
     lines.push_back(std::move(line));
   }
-  in.close();
   const size_t n = lines.size();
   if (n < 2) return rewrite_ledger(ledger, {}, "rotate");
   size_t keep = n > 2000 ? std::min<size_t>(n, 4000) : n / 2;
@@ -258,20 +255,33 @@ uint32_t effective_retention_days(uint32_t days) { return days == 7 || days == 3
 
 uint32_t audit_ledger_retention_days() { return effective_retention_days(load_settings().auditLedgerRetentionDays); }
 
+Result<std::vector<std::string>> read_tool_ledger_lines(const fs::path& ledger) {
+  auto text = read_whole_file(ledger, kToolLedgerReadCap);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
 Result<uint32_t> prune_tool_ledger(const fs::path& ledger, uint32_t days) {
   if (effective_retention_days(days) == 0) return 0u;
   std::error_code ec;
   if (!fs::is_regular_file(ledger, ec)) return 0u;
-  std::ifstream in(ledger, std::ios::binary);
-  if (!in) return 0u;
+  auto read = read_tool_ledger_lines(ledger);
+  if (!read) return 0u;
   const int64_t cutoff = now_ms() - static_cast<int64_t>(days) * kDayMs;
   std::vector<std::string> kept;
   uint32_t dropped = 0;
   auto count = [&] {
     if (dropped < UINT32_MAX) ++dropped;
   };
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string& line : *read) {
     line = strip_cr(std::move(line));
     if (trim_unicode(line).empty()) continue;
     auto entry = parse_tool_ledger_line(line);
@@ -286,7 +296,6 @@ Result<uint32_t> prune_tool_ledger(const fs::path& ledger, uint32_t days) {
     }
     if (auto l = tool_ledger_line(*entry)) kept.push_back(std::move(*l));
   }
-  in.close();
   if (dropped == 0) return 0u;
   if (auto st = rewrite_ledger(ledger, kept, "prune"); !st) return fail(st.error());
   log_emit(LogLevel::Info, kToolLedgerLogTarget, "pruned tool ledger by retention",

@@ -30,6 +30,8 @@ struct ToolLedgerEntry {
 void to_json(Json& j, const ToolLedgerEntry& e);
 
 inline constexpr uintmax_t kToolLedgerMaxBytes = 2097152;
+// The ledger is rotated at kToolLedgerMaxBytes; one this much larger is not the app's to take in whole.
+inline constexpr size_t kToolLedgerReadCap = 32 * static_cast<size_t>(kToolLedgerMaxBytes);
 inline constexpr size_t kPendingToolStartsMax = 512;
 
 // Serialises every access to the ledger file within the process.
@@ -53,6 +55,9 @@ Result<std::string> tool_ledger_line(const ToolLedgerEntry& entry);
 
 // Drops entries older than 7, 30 or 90 days (other values do nothing). The caller holds the ledger lock.
 Result<uint32_t> prune_tool_ledger(const fs::path& ledger, uint32_t retention_days);
+// The ledger's lines, each without its line break, read whole through the file door (opened without
+// blocking, a regular file only, at most kToolLedgerReadCap).
+Result<std::vector<std::string>> read_tool_ledger_lines(const fs::path& ledger);
 
 // 7, 30 or 90 from the settings; 0 for any other value.
 uint32_t audit_ledger_retention_days();

@@ -1,22 +1,18 @@
 // The credential store on Linux: none is used, so every entry fails to open and the keys stay in secrets.json.
 #include "platform/keychain.hpp"
 
-#include <atomic>
-
 namespace morvet::platform {
 
-namespace {
-
-std::atomic<KeychainOpener> g_opener{nullptr};
-
-}  // namespace
+// The store a test program put in place (platform/keychain_seam.cpp, built into the tests alone): weak,
+// so the app, which links no seam, always has the platform's.
+[[gnu::weak]] KeychainOpener keychain_opener_of_tests();
 
 std::variant<std::unique_ptr<KeychainEntry>, KeychainFailure> open_keychain_entry(const std::string& service,
                                                                                   const std::string& account) {
-  if (KeychainOpener opener = g_opener.load()) return opener(service, account);
+  if (keychain_opener_of_tests != nullptr) {
+    if (KeychainOpener opener = keychain_opener_of_tests()) return opener(service, account);
+  }
   return KeychainFailure{"no OS keychain on this platform"};
 }
-
-void set_keychain_opener_for_tests(KeychainOpener opener) { g_opener.store(opener); }
 
 }  // namespace morvet::platform

@@ -29,9 +29,8 @@ class KeychainEntry {
 std::variant<std::unique_ptr<KeychainEntry>, KeychainFailure> open_keychain_entry(const std::string& service,
                                                                                   const std::string& account);
 
-// Tests replace the store with their own (nullptr restores the platform's).
+// A store's opener, as tests put one in place of the platform's (platform/keychain_seam.hpp).
 using KeychainOpener = std::variant<std::unique_ptr<KeychainEntry>, KeychainFailure> (*)(const std::string& service,
                                                                                          const std::string& account);
-void set_keychain_opener_for_tests(KeychainOpener opener);
 
 }  // namespace morvet::platform

@@ -170,8 +170,9 @@ void DeliveryMemory::append(std::string_view line) {
   std::string parted;
   char last = '\n';
   if (err == 0 && st.st_size > 0 && ::pread(fd.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    parted = "\n";
-    parted += line;
+    parted.reserve(line.size() + 1);
+    parted.push_back('\n');
+    parted.append(line);
     line = parted;
   }
   if (err == 0) err = write_all_fd(fd.fd, line);

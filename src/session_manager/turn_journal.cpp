@@ -64,7 +64,7 @@ struct LentSave {
 };
 
 namespace {
-constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
+constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::turn_journal";
 bool save_step_in_place(SessionEntry& e, const StepWrite& step);
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
 void run_step_save(LentSave& save);

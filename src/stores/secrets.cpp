@@ -12,6 +12,10 @@
 
 namespace morvet {
 
+// The tests' probe round (stores/keychain_probe_seam.cpp, built into the tests alone): weak, so the app,
+// which links no seam, probes once per process.
+[[gnu::weak]] uint64_t keychain_probe_round_of_tests();
+
 namespace {
 
 constexpr const char* kLogTarget = "morvet_gui::secrets";
@@ -46,6 +50,9 @@ void cache_set(const SecretsFile& s) {
 
 std::mutex g_probe_mu;
 std::optional<bool> g_probe;
+// The tests' round the probe was taken in (stores/keychain_probe_seam.cpp): a test that swaps the store
+// starts a new round, so the next keychain_available probes again.
+uint64_t g_probe_round = 0;
 
 using Entry = std::unique_ptr<platform::KeychainEntry>;
 
@@ -86,14 +93,13 @@ void clear_secrets_cache() {
 }
 
 bool keychain_available() {
+  const uint64_t round = keychain_probe_round_of_tests != nullptr ? keychain_probe_round_of_tests() : 0;
   std::lock_guard<std::mutex> g(g_probe_mu);
-  if (!g_probe) g_probe = probe_keychain();
+  if (!g_probe || g_probe_round != round) {
+    g_probe = probe_keychain();
+    g_probe_round = round;
+  }
   return *g_probe;
-}
-
-void reset_keychain_probe_for_tests() {
-  std::lock_guard<std::mutex> g(g_probe_mu);
-  g_probe.reset();
 }
 
 Status keychain_set_secret(const std::string& account, const std::string& value) {

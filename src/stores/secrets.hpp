@@ -34,9 +34,6 @@ void clear_secrets_cache();
 // Whether the keychain is usable; probed once per process.
 bool keychain_available();
 
-// Forgets the probe's result so the next keychain_available probes again (tests swap the store).
-void reset_keychain_probe_for_tests();
-
 Status keychain_set_secret(const std::string& account, const std::string& value);
 std::optional<std::string> keychain_get_secret(const std::string& account);
 Status keychain_delete_secret(const std::string& account);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <mutex>
 
 #include "account/membership.hpp"
 #include "agent_env/proxy.hpp"
@@ -15,23 +14,19 @@
 
 namespace morvet {
 
+// The loopback service a test program points the client at (worktrees/host_origin_seam.cpp, built into
+// the tests alone): weak, so the app, which links no seam, always speaks to the maker's site.
+[[gnu::weak]] std::optional<std::string> worktree_host_origin_of_tests();
+
 namespace {
 
 constexpr const char* kHostUserAgent = "MorvetGUI/0.1 (desktop; worktree-host)";
 
-std::mutex& host_origin_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& host_origin_override() {
-  static std::optional<std::string> v;
-  return v;
+std::optional<std::string> host_origin_override() {
+  return worktree_host_origin_of_tests != nullptr ? worktree_host_origin_of_tests() : std::nullopt;
 }
 
-bool host_origin_overridden() {
-  std::lock_guard lock(host_origin_mutex());
-  return host_origin_override().has_value();
-}
+bool host_origin_overridden() { return host_origin_override().has_value(); }
 
 std::string host_endpoint(std::string_view resource) { return worktree_host_origin() + "/api/worktree/" + std::string(resource); }
 
@@ -112,15 +107,7 @@ std::optional<std::string> visible_header(const std::optional<std::string>& v) {
 
 }  // namespace
 
-void set_worktree_host_origin_for_tests(std::optional<std::string> origin) {
-  std::lock_guard lock(host_origin_mutex());
-  host_origin_override() = std::move(origin);
-}
-
-std::string worktree_host_origin() {
-  std::lock_guard lock(host_origin_mutex());
-  return host_origin_override().value_or(kMakerWebOrigin);
-}
+std::string worktree_host_origin() { return host_origin_override().value_or(kMakerWebOrigin); }
 
 Result<std::string> normalize_host_path(std::string_view path) {
   std::string p(path);

@@ -12,8 +12,6 @@ namespace morvet {
 
 inline constexpr const char* kWorktreeHostSignIn = "Sign in at Account to use the Morvet host tree.";
 
-// Test builds only: the tests' loopback service in place of the fixed origin (nothing restores it).
-void set_worktree_host_origin_for_tests(std::optional<std::string> origin);
 // The fixed origin of the maker's web site, unless a test replaced it.
 std::string worktree_host_origin();
 

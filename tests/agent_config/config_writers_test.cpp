@@ -11,6 +11,7 @@
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/home_switches.hpp"
 #include "core/file_rest.hpp"
+#include "core/file_rest_seam.hpp"
 #include "core/file_writers.hpp"
 #include "core/process.hpp"
 #include "core/writer_watch_seam.hpp"

@@ -1,6 +1,7 @@
 // The temporaries this home's writers made: which names a folder's sweep takes, and what the start after a
 // kill removes through the writers' notes, while every look-alike of another writer stays.
 #include "core/dead_temporaries.hpp"
+#include "core/sweep_seam.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

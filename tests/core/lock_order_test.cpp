@@ -50,6 +50,35 @@ TEST(LockOrder, ARankedMutexLetGoAndTakenAgainKeepsTheOrder) {
   EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
 }
 
+// A hold let go before a lock taken after it (a connect's hold let go across a wait while a table's lock
+// is still held): the thread still holds the later lock, so taking the earlier one again is against the
+// order, and the highest held is the later one.
+TEST(LockOrderDeathTest, ALockLetGoOutOfOrderLeavesTheLaterOneHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RankedMutex first(kFirst), second(kSecond);
+  EXPECT_DEATH(
+      {
+        std::unique_lock a(first);
+        std::unique_lock b(second);
+        a.unlock();
+        if (highest_lock_rank_held().name != "second band's lock") std::abort();
+        a.lock();
+      },
+      "against the lock order: first band's lock while second band's lock is held");
+  // Let go in that order and then the later one too, the thread holds nothing and takes either again.
+  {
+    std::unique_lock a(first);
+    std::unique_lock b(second);
+    a.unlock();
+    EXPECT_EQ(highest_lock_rank_held().name, "second band's lock");
+    b.unlock();
+    EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+    a.lock();
+    EXPECT_EQ(highest_lock_rank_held().name, "first band's lock");
+  }
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+}
+
 TEST(LockOrderDeathTest, ARankedMutexTakenAgainstTheOrderAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RankedMutex first(kFirst);

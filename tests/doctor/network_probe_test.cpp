@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doctor/network_probe.hpp"
+#include "doctor/network_probe_seam.hpp"
 #include "stores/settings.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_home.hpp"

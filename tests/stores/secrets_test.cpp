@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "platform/keychain.hpp"
+#include "platform/keychain_seam.hpp"
+#include "stores/keychain_probe_seam.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "core/store.hpp"

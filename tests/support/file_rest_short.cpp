@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/file_rest.hpp"
+#include "core/file_rest_seam.hpp"
 
 namespace morvet::test {
 namespace {

@@ -7,6 +7,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "worktrees/host_client.hpp"
+#include "worktrees/host_origin_seam.hpp"
 
 namespace morvet {
 namespace {
