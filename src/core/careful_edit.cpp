@@ -119,8 +119,8 @@ std::optional<WriterFound> writer_holding(const EditRead& read) {
 
 // How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
 // counts too), else the time until its modification and change times are the rest window old.
-std::chrono::nanoseconds unsettled_for(const EditRead& read, const FileSighting* previous,
-                                       const EditedPath& state, std::chrono::milliseconds rest) {
+std::chrono::nanoseconds unsettled_for(const EditRead& read, const FileSighting* previous, const EditedPath& state,
+                                       std::chrono::milliseconds rest) {
   if (read.torn || (previous && !(*previous == read.seen))) return kChangePause;
   if (!read.seen.exists || (state.ours && *state.ours == read.seen)) return {};
   return time_until_rest(read.seen.mtime, read.seen.ctime, rest);

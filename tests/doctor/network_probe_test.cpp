@@ -4,9 +4,9 @@
 #include "doctor/network_probe.hpp"
 #include "doctor/network_probe_seam.hpp"
 #include "stores/settings.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_home.hpp"
-#include "support/fake_upstream.hpp"
 
 namespace morvet {
 namespace {

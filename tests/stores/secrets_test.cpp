@@ -6,12 +6,12 @@
 #include <set>
 #include <mutex>
 
+#include "core/store.hpp"
 #include "platform/keychain.hpp"
 #include "platform/keychain_seam.hpp"
 #include "stores/keychain_probe_seam.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
-#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
