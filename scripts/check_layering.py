@@ -97,7 +97,8 @@ FACES = {
 # Headers that only tests include (and the seam's own .cpp).
 TEST_SEAMS = {'session_manager/live_slot_seam.hpp', 'core/writer_watch_seam.hpp', 'remote_im/test_seam.hpp',
               'core/file_rest_seam.hpp', 'core/sweep_seam.hpp', 'platform/keychain_seam.hpp',
-              'stores/keychain_probe_seam.hpp', 'doctor/network_probe_seam.hpp', 'worktrees/host_origin_seam.hpp'}
+              'stores/keychain_probe_seam.hpp', 'doctor/network_probe_seam.hpp', 'worktrees/host_origin_seam.hpp',
+              'session_manager/event_hooks_seam.hpp'}
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

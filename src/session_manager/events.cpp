@@ -35,6 +35,11 @@
 
 namespace morvet {
 
+// The points a test program steps in at (session_manager/event_hooks_seam.cpp, built into the tests
+// alone): weak, so in the app, which links no seam, each is a test of a constant address and nothing more.
+[[gnu::weak]] void before_agent_event_of_tests(const AcpEvent& event);
+[[gnu::weak]] void chunk_routed_of_tests(const ApplyTarget& target);
+
 namespace {
 
 constexpr const char* kEventsTarget = "morvet_gui_lib::session_manager::events";
@@ -44,36 +49,6 @@ void touch_events(SessionEntry& e) {
   e.turn.last_stall_notice.reset();
 }
 
-struct BeforeEventHook {
-  std::atomic<bool> armed{false};  // read per event; the lock is taken only when a hook is set
-  std::mutex mu;
-  std::function<void(const AcpEvent&)> fn;
-};
-BeforeEventHook& before_event_hook() {
-  static BeforeEventHook h;
-  return h;
-}
-
-struct ChunkRoutedHook {
-  std::atomic<bool> armed{false};
-  std::mutex mu;
-  std::function<void(const ApplyTarget&)> fn;
-};
-ChunkRoutedHook& chunk_routed_hook() {
-  static ChunkRoutedHook h;
-  return h;
-}
-
-void run_chunk_routed_hook(const ApplyTarget& target) {
-  ChunkRoutedHook& h = chunk_routed_hook();
-  if (!h.armed.load(std::memory_order_acquire)) return;
-  std::function<void(const ApplyTarget&)> fn;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    fn = h.fn;
-  }
-  if (fn) fn(target);
-}
 
 bool logged_when_dropped(const AcpEvent& ev) {
   return ev.is<AcpEvent::MessageChunk>() || ev.is<AcpEvent::ToolCall>() || ev.is<AcpEvent::TaskReleased>() ||
@@ -546,20 +521,6 @@ std::string_view acp_event_kind_name(const AcpEvent& event) {
   return i < std::size(kNames) ? kNames[i] : std::string_view("unknown");
 }
 
-void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook) {
-  BeforeEventHook& h = before_event_hook();
-  std::lock_guard<std::mutex> g(h.mu);
-  h.armed.store(static_cast<bool>(hook), std::memory_order_release);
-  h.fn = std::move(hook);
-}
-
-void set_chunk_routed_hook(std::function<void(const ApplyTarget&)> hook) {
-  ChunkRoutedHook& h = chunk_routed_hook();
-  std::lock_guard<std::mutex> g(h.mu);
-  h.armed.store(static_cast<bool>(hook), std::memory_order_release);
-  h.fn = std::move(hook);
-}
-
 ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id) {
   struct Candidate {
@@ -624,7 +585,7 @@ void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHa
                               AcpEvent::MessageChunk& ev) {
   for (int tries = 0; tries < 8; ++tries) {
     const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
-    run_chunk_routed_hook(target);
+    if (chunk_routed_of_tests != nullptr) chunk_routed_of_tests(target);
     // A message's end saves it whole: after the chat's streaming save, waited for here with no lock held.
     if (ev.end_of_message && target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
     switch (target.kind) {
@@ -694,7 +655,6 @@ void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle&
 
 void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver) {
-  BeforeEventHook& hook = before_event_hook();
   // Everything queued is taken at once (one lock for a run of streamed chunks); a reply held behind
   // these events is released when the next batch is asked for, so after all of them are applied.
   std::vector<AcpEventItem> batch;
@@ -711,14 +671,7 @@ void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& 
     }
     if (!target) target = m->events_app();
     for (auto& item : batch) {
-      if (hook.armed.load(std::memory_order_acquire)) {
-        std::function<void(const AcpEvent&)> fn;
-        {
-          std::lock_guard<std::mutex> g(hook.mu);
-          fn = hook.fn;
-        }
-        if (fn) fn(item.event);
-      }
+      if (before_agent_event_of_tests != nullptr) before_agent_event_of_tests(item.event);
       apply_agent_event(m, target, process_label, item.session_id, std::move(item.event));
     }
   }

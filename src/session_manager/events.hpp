@@ -39,12 +39,4 @@ void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle&
 void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver);
 
-// Tests: runs before every event the events tasks apply (e.g. a sleep that makes the consumer slow, so
-// that the order of a turn's end against its queued events is tested on every run). Empty to remove.
-void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
-
-// Tests: runs after a streamed chunk was routed and before it is applied (e.g. a move of its entry between
-// the two, as another chat's connect makes). Empty to remove.
-void set_chunk_routed_hook(std::function<void(const ApplyTarget&)> hook);
-
 }  // namespace morvet

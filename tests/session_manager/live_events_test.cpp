@@ -13,6 +13,7 @@
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/core_access.hpp"
+#include "session_manager/event_hooks_seam.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/manager.hpp"
@@ -221,7 +222,7 @@ TEST_F(EventsTest, AChunkWhoseEntryMovedAfterItsRoutingLandsWhereTheEntryWent) {
       });
     }
     bool moved = false;
-    set_chunk_routed_hook([&](const ApplyTarget&) {
+    set_chunk_routed_hook_for_tests([&](const ApplyTarget&) {
       if (std::exchange(moved, true)) return;
       t.background.with([&](auto& background) {
         t.live.with([&](auto& slot) {
@@ -244,7 +245,7 @@ TEST_F(EventsTest, AChunkWhoseEntryMovedAfterItsRoutingLandsWhereTheEntryWent) {
       });
     });
     apply(chunk("k1 "), std::string("A1"));
-    set_chunk_routed_hook({});
+    set_chunk_routed_hook_for_tests({});
     EXPECT_TRUE(moved);
     const SessionEntry& e = c.move == Move::Promoted ? live() : test::unguarded(t.background).at("s1");
     EXPECT_EQ(e.session_id, "s1");

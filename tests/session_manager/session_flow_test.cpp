@@ -15,6 +15,7 @@
 #include "core/text_util.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/core_access.hpp"
+#include "session_manager/event_hooks_seam.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/idle_recycle.hpp"
 #include "session_manager/manager.hpp"
@@ -835,9 +836,9 @@ std::vector<TurnPattern> turn_patterns() {
 // The events task is slowed on purpose: every event waits, so the reply is always read while the
 // events before it are still queued.
 TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
-  set_before_agent_event_hook([](const AcpEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  set_before_agent_event_hook_for_tests([](const AcpEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   struct Unhook {
-    ~Unhook() { set_before_agent_event_hook({}); }
+    ~Unhook() { set_before_agent_event_hook_for_tests({}); }
   } unhook;
   for (const auto& c : turn_patterns()) {
     SCOPED_TRACE(c.name);
@@ -961,7 +962,7 @@ class TurnHold {
  public:
   explicit TurnHold(std::chrono::milliseconds most, bool (*at)(const AcpEvent&) = is_streamed_text)
       : gate_(std::make_shared<Gate>()) {
-    set_before_agent_event_hook([gate = gate_, most, at](const AcpEvent& ev) {
+    set_before_agent_event_hook_for_tests([gate = gate_, most, at](const AcpEvent& ev) {
       if (!at(ev)) return;
       std::unique_lock<std::mutex> g(gate->mu);
       if (std::exchange(gate->entered, true)) return;
@@ -971,7 +972,7 @@ class TurnHold {
   }
   ~TurnHold() {
     release();
-    set_before_agent_event_hook({});
+    set_before_agent_event_hook_for_tests({});
   }
   bool wait_entered() {
     std::unique_lock<std::mutex> g(gate_->mu);
