@@ -49,7 +49,6 @@ void touch_events(SessionEntry& e) {
   e.turn.last_stall_notice.reset();
 }
 
-
 bool logged_when_dropped(const AcpEvent& ev) {
   return ev.is<AcpEvent::MessageChunk>() || ev.is<AcpEvent::ToolCall>() || ev.is<AcpEvent::TaskReleased>() ||
          ev.is<AcpEvent::Plan>() || ev.is<AcpEvent::AskUser>() || ev.is<AcpEvent::PermissionRequest>() ||

@@ -836,7 +836,8 @@ std::vector<TurnPattern> turn_patterns() {
 // The events task is slowed on purpose: every event waits, so the reply is always read while the
 // events before it are still queued.
 TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
-  set_before_agent_event_hook_for_tests([](const AcpEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  set_before_agent_event_hook_for_tests(
+      [](const AcpEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   struct Unhook {
     ~Unhook() { set_before_agent_event_hook_for_tests({}); }
   } unhook;
