@@ -220,6 +220,24 @@ WHOLE_READ_CASES = [
     ('in comments only', {'stores/settings.cpp': '// ss << in.rdbuf() once did this\n'}, None),
 ]
 
+# A file stream opened for reading, judged in the library's folder (src) alone: name, files below src/, the
+# fault expected (None: passes).
+LIBRARY_STREAM_CASES = [
+    ('a head read through an ifstream',
+     {'mcp/skill_list.cpp': '#include <fstream>\nvoid f() {\n  std::ifstream in(file, std::ios::binary);\n}\n'},
+     "mcp/skill_list.cpp:3: a file stream opened for reading, which waits at a FIFO's open"),
+    ('a stream opened later', {'files/search.cpp': 'void f() {\n  std::ifstream in;\n  in.open(p);\n}\n'},
+     'files/search.cpp:2: a file stream opened'),
+    ('a stream by its template', {'git/blob.cpp': 'std::basic_ifstream<char> in(p);\n'},
+     'git/blob.cpp:1: a file stream opened'),
+    ('a read-write stream', {'files/search.cpp': 'void f() { std::fstream io(p, std::ios::in); }\n'},
+     'files/search.cpp:1: a file stream opened'),
+    ('a written stream, an include, a comment, the head door',
+     {'files/search.cpp': '#include <fstream>\n// std::ifstream once\nvoid f() {\n  std::ofstream out(p);\n'
+                          '  auto h = read_file_head(p, 64, how);\n}\n'}, None),
+    ('a listed unit', {'mcp/oauth_flow.cpp': 'void f() { std::ifstream in("/dev/urandom"); }\n'}, None),
+]
+
 # The spellings a line-by-line look passed, and their neighbours that stay: the other streams, flags kept in
 # a variable, an open over two lines, a unit reading through the door that the list does not name, a
 # listed unit gone.
@@ -1044,6 +1062,25 @@ class WholeReadRule(unittest.TestCase):
                 else:
                     self.assertEqual(len(faults), 1, faults)
                     self.assertIn(fault, faults[0])
+
+
+class LibraryStreamRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in LIBRARY_STREAM_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                src = os.path.join(root, 'src')
+                write_tree(src, files)
+                faults = list(check_whole_reads.faults(src))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+    def test_tests_and_benchmarks_may_read_streams(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, {'mcp/fixture.hpp': 'void f() { std::ifstream in(p); }\n'})
+            self.assertEqual(list(check_whole_reads.faults(root)), [])
 
 
 class OsDoorRule(unittest.TestCase):

@@ -10,9 +10,13 @@ Refused, in the folders given (src/, tests/, bench/), comments not judged:
 - a stream read to its end: std::istreambuf_iterator, or a stream's rdbuf() poured into another;
 - fread in a unit that opens a file with fopen (an fopen/fread loop; a pipe's popen is no file);
 - a read-to-the-end loop: a ::read whose bytes are appended to a string within a few lines, in a unit that
-  opens a path for reading (not a folder).
+  opens a path for reading (not a folder);
+- in the library (a folder given whose name is src), a file stream opened for reading (ifstream, fstream):
+  it waits at a FIFO's open for a writer that never comes, so a FIFO put at a project's file holds the
+  call for ever; a file's head is read through core/file_head, on the door's open.
 The units below read in ways the door does not serve, each for the reason given.
 """
+import os
 import re
 import sys
 
@@ -27,6 +31,21 @@ OWN_READERS = {
     'core/proc_entries.cpp': "a process's /proc files, each read capped or line by line",
     'doctor/bundle_files.cpp': "a log's tail, capped, from a regular file opened without blocking",
 }
+# Library unit (below src/) -> what it opens as a stream for reading, and why it is let be.
+STREAM_READERS = {
+    'mcp/oauth_flow.cpp': "/dev/urandom, the device it means to read, when the crypto library's generator fails",
+    'core/sha256.cpp': 'a digest of a download the installer just wrote, read in blocks',
+    'permissions/tool_ledger.cpp': "the app's own tool ledger in its home, line by line",
+    'permissions/audit_ledger.cpp': "the app's own audit ledger in its home, line by line",
+    'agent_config/agent_home_config.cpp': "the agent home's config.toml for a view, capped (a blocking open, "
+                                          'not yet on the door)',
+    'agent_config/memory_files.cpp': "the agent's memory files' heads, capped (a blocking open, not yet on the door)",
+    'cli_sessions/external_listing.cpp': "other clients' transcripts' heads, capped (a blocking open, not yet on "
+                                         'the door)',
+    'creative/wallpaper_items.cpp': "a wallpaper file's first 16 bytes (a blocking open, not yet on the door)",
+}
+READ_STREAM = re.compile(r'\b(?:basic_)?i?fstream\b')
+STREAM_HINT = "read a file's head through core/file_head (read_file_head), or whole through its door"
 STREAM_TO_END = re.compile(r'\bistreambuf_iterator\b|<<\s*[\w.\->()]*\brdbuf\s*\(\s*\)')
 FREAD = re.compile(r'\bfread\s*\(')
 FOPEN = re.compile(r'\bfopen\s*\(')
@@ -40,9 +59,13 @@ LOOP_REACH = 8
 DOOR_HINT = 'read a file whole through its door (read_whole_file, read_file_whole: core/whole_file)'
 
 
-def unit_faults(rel, lines):
+def unit_faults(rel, lines, library=False):
     if rel == DOOR or rel in OWN_READERS:
         return
+    if library and rel not in STREAM_READERS:
+        for n, line in enumerate(lines, 1):
+            if READ_STREAM.search(line) and not line.lstrip().startswith('#'):
+                yield n, f'a file stream opened for reading, which waits at a FIFO\'s open; {STREAM_HINT}'
     opens_a_file = any(OPEN_FOR_READING.search(line) and not OF_A_FOLDER.search(line) for line in lines)
     fopens = any(FOPEN.search(line) for line in lines)
     for n, line in enumerate(lines, 1):
@@ -56,8 +79,9 @@ def unit_faults(rel, lines):
 
 def faults(*roots):
     for root in roots:
+        library = os.path.basename(os.path.normpath(root)) == 'src'
         for rel, lines in line_rules.source_files(root):
-            for n, fault in unit_faults(rel, lines):
+            for n, fault in unit_faults(rel, lines, library):
                 yield f'{rel}:{n}: {fault}'
 
 

@@ -7,6 +7,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -38,8 +40,11 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 // folder's files (a shell's history, a desktop's log) are written all day and must wake nothing.
 constexpr uint32_t kNameEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// A burst of events (a write, then a rename over) is looked at once, this long after its first.
+// A burst of events (a write, then a rename over; a tool rewriting the login in a loop) is looked at once,
+// when none has come for this long: the home is refreshed once per settled change, not per write.
 constexpr std::chrono::milliseconds kSettle{50};
+// A storm that never settles still reaches the home this long after its first event.
+constexpr std::chrono::milliseconds kSettleAtMost{1000};
 // The reads of queued events one wake makes at most; more wait for the next wake.
 constexpr int kReadsPerWake = 16;
 // How long the stop waits for a look in progress (a preparation on a slow disk) before letting it go.
@@ -50,6 +55,8 @@ constexpr std::chrono::seconds kStopBound{3};
 // The point a test program steps in at (account/aux_home_refresh_seam.cpp, built into the tests alone):
 // weak, and called only where it is defined.
 [[gnu::weak]] bool aux_refresh_watches_refused();
+// Told of each preparation of the home a look makes.
+[[gnu::weak]] void aux_refresh_prepared();
 
 namespace {
 
@@ -77,6 +84,7 @@ void refresh_pass(std::vector<FileStamp>& seen, bool told) {
   if (!fs::is_directory(official_aux_home_dir(), ec)) return;
   if (auto home = prepare_official_aux_home(); !home)
     log::warn(kRefreshLog, "official aux home refresh: {}", home.error());
+  if (aux_refresh_prepared != nullptr) aux_refresh_prepared();
 }
 
 // A file system whose files other machines may change: their changes raise no event here.
@@ -147,6 +155,8 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
   bool again = false;           // an event came during the look
   bool told = false;            // an event asked for the next look (not the timer)
   bool in_look = false;         // a look runs (the stop waits for it)
+  // The first event the queued look waits on, and the latest (under mu).
+  std::chrono::steady_clock::time_point first_event{}, last_event{};
   std::vector<FileStamp> seen;  // the looks' alone
 
   // Sets the watches again from what exists now (a folder made or removed since). False: fall back.
@@ -196,43 +206,72 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
   void schedule_look() {
     // Call with mu held.
     told = true;
+    last_event = std::chrono::steady_clock::now();
     if (scheduled) {
       again = true;
       return;
     }
     scheduled = true;
+    first_event = last_event;
+    settle_after_locked(kSettle);
+  }
+
+  // Call with mu held: the queued look, once the events have settled.
+  void settle_after_locked(std::chrono::steady_clock::duration wait) {
     std::weak_ptr<Watcher> weak = weak_from_this();
-    runtime::post_after(kSettle, [weak] {
-      if (auto w = weak.lock()) w->look();
+    runtime::post_after(std::chrono::duration_cast<std::chrono::milliseconds>(wait), [weak] {
+      if (auto w = weak.lock()) w->look_when_settled();
     });
+  }
+
+  // The queued look: now, when no event has come for kSettle (or the storm has lasted kSettleAtMost), else
+  // once that is so.
+  void look_when_settled() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (stopped) {
+        scheduled = false;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto quiet_at = std::min(last_event + kSettle, first_event + kSettleAtMost);
+      if (now < quiet_at) {
+        settle_after_locked(quiet_at - now + std::chrono::milliseconds(1));
+        return;
+      }
+    }
+    look();
   }
 
   void look() {
     bool by_event = false;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        if (stopped) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (stopped) {
+        scheduled = false;
+        return;
+      }
+      in_look = true;
+      again = false;
+      by_event = std::exchange(told, false);
+    }
+    const bool watched = rewatch();
+    refresh_pass(seen, by_event);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      in_look = false;
+      idle.notify_all();
+      if (!watched && !stopped) fall_back_locked(period, "a folder of its inputs cannot be watched");
+      if (!stopped) {
+        // The events that came during the look wait to settle as the first did.
+        if (again) {
+          first_event = std::chrono::steady_clock::now();
+          settle_after_locked(kSettle);
+        } else {
           scheduled = false;
-          return;
         }
-        in_look = true;
-        again = false;
-        by_event = std::exchange(told, false);
+        return;
       }
-      const bool watched = rewatch();
-      refresh_pass(seen, by_event);
-      bool go_on = false;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        in_look = false;
-        idle.notify_all();
-        if (!watched && !stopped) fall_back_locked(period, "a folder of its inputs cannot be watched");
-        go_on = again && !stopped;
-        if (!go_on) scheduled = false;
-        if (stopped) break;
-      }
-      if (!go_on) return;
     }
     // A stop that let this look go left the descriptor to it.
     end_events();

@@ -57,11 +57,18 @@ std::optional<std::string> resolved_cli() {
 
 std::string first_chars_lossy(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
 
-// The first of the login files that is a regular file; empty when none is.
-fs::path official_login_source() {
-  for (const fs::path& p : official_login_candidates())
-    if (is_regular_file_path(p)) return p;
-  return {};
+// The first of the login files that is a regular file in its own folder (read_login_file), read; none
+// when none is. A link out of its folder is passed over (it may lead to any file of the user's); a
+// regular one that cannot be read is an error.
+Result<std::optional<std::string>> official_login_bytes() {
+  for (const fs::path& p : official_login_candidates()) {
+    WholeFile login = read_login_file(p);
+    using Kind = WholeFile::Kind;
+    if (login.read()) return std::optional<std::string>(std::move(login.text));
+    if (login.kind == Kind::Missing || login.kind == Kind::NotRegular || login.kind == Kind::Link) continue;
+    return fail(login.why());
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -115,11 +122,10 @@ Result<std::string> prepare_official_aux_home() {
   fs::create_directories(home, ec);
   if (ec) return fail("official aux home: " + ec.message());
 
-  const fs::path src = official_login_source();
+  auto login = official_login_bytes();
+  if (!login) return fail("copy auth.json: " + login.error());
   const fs::path dst = home / "auth.json";
-  if (!src.empty()) {
-    auto bytes = read_whole_file(src, kSettingsFileCap);
-    if (!bytes) return fail("copy auth.json: " + bytes.error());
+  if (const auto& bytes = *login) {
     // Compared by content, not by the files' stamps: a login rewritten in place at the same size within one
     // tick of the file system's clock keeps its size and time.
     auto copy = read_whole_file(dst, kSettingsFileCap);
@@ -145,7 +151,7 @@ Result<std::string> prepare_official_aux_home() {
     text = remove_official_api_key_lines(text);
     log::info(kAuxLog, "official aux home: using OIDC auth.json (no Settings API key)");
   }
-  if (key.empty() && src.empty() && !secrets_name_official_key())
+  if (key.empty() && !*login && !secrets_name_official_key())
     log::warn(kAuxLog, "no CLI auth.json and no official API key");
   // write_config_file leaves the file 0600: it may hold the API key.
   if (auto st = write_config_file(cfg, text); !st) return fail("write official aux config: " + st.error());

@@ -5,13 +5,13 @@
 #include <array>
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <system_error>
 #include <unordered_set>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "core/file_head.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "files/preview.hpp"
@@ -259,22 +259,17 @@ WalkOutcome walk_codebase(const fs::path& root, const std::string& query, const 
       std::string snippet;
       std::optional<uint32_t> line;
       if (search_contents && !lower_query.empty() && content_searchable_name(name)) {
-        const fs::file_status st = fs::status(e.path(), sec);
-        const uint64_t size = sec ? 0 : static_cast<uint64_t>(fs::file_size(e.path(), sec));
-        if (!sec && fs::is_regular_file(st) && size >= 1 && size <= kMaxSearchedFileBytes) {
-          std::ifstream in(e.path(), std::ios::binary);
-          std::string bytes(static_cast<size_t>(std::min<uint64_t>(size, kMaxReadBytes)), '\0');
-          if (in && in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())).gcount() > 0) {
-            bytes.resize(static_cast<size_t>(in.gcount()));
-            if (bytes.find('\0') == std::string::npos) {
-              const std::string decoded = utf8_lossy(bytes);
-              const size_t at = ascii_lower(decoded).find(lower_query);
-              if (at != std::string::npos) {
-                content_hit = true;
-                line = static_cast<uint32_t>(1 + std::count(decoded.begin(), decoded.begin() + at, '\n'));
-                snippet = build_match_snippet(decoded, at, qchars);
-              }
-            }
+        // Opened without blocking and judged on what was opened: a FIFO, a device or a link exchanged in
+        // since the listing is passed over, never waited on.
+        const WholeFile head = read_file_head(e.path(), kMaxReadBytes,
+                                              {.cap = kMaxSearchedFileBytes, .follow_link = false, .quiet = true});
+        if (head.read() && !head.text.empty() && head.text.find('\0') == std::string::npos) {
+          const std::string decoded = utf8_lossy(head.text);
+          const size_t at = ascii_lower(decoded).find(lower_query);
+          if (at != std::string::npos) {
+            content_hit = true;
+            line = static_cast<uint32_t>(1 + std::count(decoded.begin(), decoded.begin() + at, '\n'));
+            snippet = build_match_snippet(decoded, at, qchars);
           }
         }
       }

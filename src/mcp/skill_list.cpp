@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
 
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/cli_run.hpp"
+#include "core/file_head.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -33,24 +34,29 @@ std::string unquote_front_value(std::string_view v) {
   return std::string(v);
 }
 
-std::optional<fs::path> skill_file_in(const fs::path& folder) {
-  std::error_code ec;
+struct SkillFile {
+  fs::path path;
+  std::string head;  // the first bytes, decoded; empty when they could not be read
+};
+
+// A folder's skill file (SKILL.md, else skill.md) and its first bytes, each name opened without blocking
+// and judged on what it opened: a FIFO or a device exchanged in at the name is passed over, never waited
+// on. A regular file that cannot be read is still the skill's file, with no front matter.
+std::optional<SkillFile> skill_file_in(const fs::path& folder) {
+  // Any length: only the head is held.
+  const WholeFileHow how{.cap = std::numeric_limits<size_t>::max(), .quiet = true};
   for (const char* name : {"SKILL.md", "skill.md"}) {
-    if (fs::is_regular_file(folder / name, ec)) return folder / name;
+    WholeFile read = read_file_head(folder / name, kSkillParseBytes, how);
+    using Kind = WholeFile::Kind;
+    if (read.kind == Kind::Missing || read.kind == Kind::NotRegular || read.kind == Kind::Link) continue;
+    SkillFile file{folder / name, {}};
+    if (read.read()) {
+      file.head = utf8_lossy(read.text);
+      while (file.head.starts_with("\xEF\xBB\xBF")) file.head.erase(0, 3);
+    }
+    return file;
   }
   return std::nullopt;
-}
-
-std::string read_skill_head(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(kSkillParseBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return {};
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  std::string text = utf8_lossy(bytes);
-  while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return text;
 }
 
 const std::string* string_at(const Json& o, const char* key) {
@@ -112,8 +118,8 @@ std::vector<SkillEntry> scan_skill_dir(const fs::path& root, std::string_view sc
     if (folder.empty() || folder.front() == '.') continue;
     const auto file = skill_file_in(it->path());
     if (!file) continue;
-    SkillEntry e{std::string(folder), std::nullopt, std::string(scope), path_text(*file), true};
-    apply_skill_front_matter(read_skill_head(*file), e);
+    SkillEntry e{std::string(folder), std::nullopt, std::string(scope), path_text(file->path), true};
+    apply_skill_front_matter(file->head, e);
     out.push_back(std::move(e));
     --budget;
   }

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <tuple>
@@ -10,6 +13,7 @@
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/open_inside.hpp"
 #include "core/paths.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
@@ -39,6 +43,22 @@ std::optional<std::string> entry_token(const SortedJson& e) {
   auto v = text_member(e, k);
   if (v && !v->empty()) return v;
   return std::nullopt;
+}
+
+// Why a login file was not opened: missing, a link out of its folder (logged), or the system's error.
+WholeFile login_refusal(const fs::path& path, int err) {
+  WholeFile out;
+  out.cap = kSettingsFileCap;
+  out.err = err;
+  if (err == ENOENT || err == ENOTDIR) {
+    out.kind = WholeFile::Kind::Missing;
+  } else if (err == ELOOP || err == EXDEV) {
+    out.kind = WholeFile::Kind::Link;
+    log::warn(kAccountLog, "account: {} is a link out of its folder; not copied", path.string());
+  } else {
+    out.kind = WholeFile::Kind::Failed;
+  }
+  return out;
 }
 
 std::optional<SortedJson> parse_json_text(const std::string& text) {
@@ -147,6 +167,19 @@ std::optional<std::string> read_auth_json_token(const fs::path& path) {
   return entry_token(*entry);
 }
 
+WholeFile read_login_file(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto dir = open_folder(folder);
+  if (!dir) return login_refusal(path, dir.error());
+  InsideOpen how;
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  how.links = InsideLinks::Inside;
+  how.root = folder;
+  auto opened = open_inside(dir->fd, path.filename(), how);
+  if (!opened) return login_refusal(path, opened.error());
+  return read_fd_whole(opened->fd.fd, kSettingsFileCap, path.string());
+}
+
 Status copy_auth_json_if_changed(const fs::path& src, const fs::path& dest) {
   if (path_components_eq(src, dest)) return {};
   if (dest.has_parent_path()) {
@@ -154,13 +187,17 @@ Status copy_auth_json_if_changed(const fs::path& src, const fs::path& dest) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  auto bytes = read_whole_file(src, kSettingsFileCap);
-  if (!bytes) return fail(fmt::format("failed to read auth.json for sync: {} (src={})", bytes.error(), src.string()));
-  if (auto old = read_whole_file(dest, kSettingsFileCap); old && *old == *bytes) return {};
+  WholeFile login = read_login_file(src);
+  if (!login.read()) {
+    const std::string why = login.kind == WholeFile::Kind::Link ? "a link out of its folder" : login.why();
+    return fail(fmt::format("failed to read auth.json for sync: {} (src={})", why, src.string()));
+  }
+  const std::string& bytes = login.text;
+  if (auto old = read_whole_file(dest, kSettingsFileCap); old && *old == bytes) return {};
   // A token file: created 0600 and renamed into place, never readable by others even for a moment.
   StoreWriteOptions o;
   o.mode = 0600;
-  if (auto st = locked_atomic_write(dest, *bytes, o); !st) {
+  if (auto st = locked_atomic_write(dest, bytes, o); !st) {
     return fail(fmt::format("failed to sync auth.json → agent-home: {} (src={}, dest={})", st.error(), src.string(),
                             dest.string()));
   }

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -44,9 +45,16 @@ AccountProfile read_auth_json();
 // The bearer token of one login file (`key`, else `access_token`; non-empty).
 std::optional<std::string> read_auth_json_token(const std::filesystem::path& path);
 
+// A login file's bytes for a copy into a home of the app's: the file at `path`, or a link whose target
+// stays in the login's own folder (a login kept under another name beside it). A link that leads out of
+// the folder (to the user's private key, say) is refused as Link and logged; the file is opened without
+// blocking and judged on what was opened, as the whole-file door does, capped as a settings file.
+WholeFile read_login_file(const std::filesystem::path& path);
+
 // Mirrors the CLI login into the agent-home copy when the bytes differ; a missing source is no failure.
 Status sync_agent_home_auth_json();
-// Replaces `dest` with the bytes of `src` (0600, atomically) unless they are already equal.
+// Replaces `dest` with the bytes of the login `src` (read_login_file; 0600, atomically) unless they are
+// already equal.
 Status copy_auth_json_if_changed(const std::filesystem::path& src, const std::filesystem::path& dest);
 // Deletes the agent-home copy when it is a regular file.
 void clear_agent_home_auth_json();

@@ -3,6 +3,7 @@
 #include "account/aux_home_refresh.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -133,6 +134,27 @@ TEST_F(AuxHomeRefresh, AFolderThatCannotBeWatchedIsLookedAtOnTheTimer) {
   start_official_aux_home_refresh(20ms);
   write_file(login(), R"({"tokens":"seen by the timer"})");
   EXPECT_TRUE(eventually([&] { return home_login() == R"({"tokens":"seen by the timer"})"; })) << home_login();
+}
+
+// A storm of rewrites of the login (a tool rewriting it in a loop) refreshes the home a few times, as the
+// writes settle, not once per write; the last login reaches the home.
+TEST_F(AuxHomeRefresh, AStormOfLoginRewritesRefreshesTheHomeAFewTimes) {
+  write_file(login(), R"({"tokens":"first"})");
+  ASSERT_TRUE(prepare_official_aux_home());
+  start_official_aux_home_refresh(std::chrono::hours(1));
+  const int before = aux_refresh_preparations_for_tests();
+  constexpr int kWrites = 600;
+  std::string last;
+  for (int i = 0; i < kWrites; ++i) {
+    last = fmt::format(R"({{"tokens":"write {}"}})", i);
+    write_file(login(), last);
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_TRUE(eventually([&] { return home_login() == last; })) << home_login();
+  stop_official_aux_home_refresh();
+  const int refreshes = aux_refresh_preparations_for_tests() - before;
+  EXPECT_GE(refreshes, 1);
+  EXPECT_LE(refreshes, 12) << "of " << kWrites << " writes";
 }
 
 TEST_F(AuxHomeRefresh, AHomeNotMadeYetIsLeftToItsFirstPreparation) {

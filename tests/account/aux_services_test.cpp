@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "account/vision_config.hpp"
 #include "agent_env/child_env.hpp"
 #include "core/paths.hpp"
+#include "providers/agent_auth.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -74,6 +76,52 @@ TEST_F(OfficialAux, HomeWithoutKeyDropsOnlyOfficialKeyLines) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(read_file(official_aux_home_dir() / "auth.json"), R"({"z":{"key":"t"}})");
   EXPECT_EQ(test::mode_bits(official_aux_home_dir() / "auth.json"), 0600u);
+}
+
+// A login file that is a link out of its own folder (to the user's private key) is no login of the
+// agent's: neither the official home nor the agent home takes its text. A link that stays in the folder,
+// and a plain file, are copied as before.
+TEST_F(OfficialAux, ALoginLinkedOutOfItsFolderIsNotCopied) {
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nkey-body-of-the-user\n";
+  const fs::path private_key = home_.home() / ".ssh" / "id_ed25519";
+  write_file(private_key, key);
+  const std::string login = R"({"z":{"key":"t"}})";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool copied;
+  } cases[] = {
+      {"a link to the key by its full path", [&](const fs::path& at) { fs::create_symlink(private_key, at); }, false},
+      {"a link to the key by a relative path",
+       [&](const fs::path& at) { fs::create_symlink("../.ssh/id_ed25519", at); }, false},
+      {"a link within the folder",
+       [&](const fs::path& at) {
+         write_file(at.parent_path() / "logins" / "main.json", login);
+         fs::create_symlink("logins/main.json", at);
+       },
+       true},
+      {"a plain file", [&](const fs::path& at) { write_file(at, login); }, true},
+  };
+  const fs::path agent_home_copy = app_home_dir() / "agent-home" / "auth.json";
+  for (const char* folder : {".zivo", ".morvet"}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(folder) + ": " + c.what;
+      for (const fs::path& p :
+           {home_.home() / ".zivo", home_.home() / ".morvet", official_aux_home_dir(), agent_home_copy.parent_path()})
+        fs::remove_all(p);
+      const fs::path at = home_.home() / folder / "auth.json";
+      fs::create_directories(at.parent_path());
+      c.make(at);
+      ASSERT_TRUE(prepare_official_aux_home()) << what;
+      (void)sync_agent_home_auth_json();
+      for (const fs::path& copy : {official_aux_home_dir() / "auth.json", agent_home_copy}) {
+        const std::string text = fs::exists(copy) ? read_file(copy) : std::string();
+        EXPECT_EQ(text.find("key-body-of-the-user"), std::string::npos) << what << ": " << copy;
+      }
+      const fs::path official_copy = official_aux_home_dir() / "auth.json";
+      EXPECT_EQ(fs::exists(official_copy) ? read_file(official_copy) : "", c.copied ? login : "") << what;
+    }
+  }
 }
 
 TEST_F(OfficialAux, HeadlessArgvEnvAndTurnLimits) {

@@ -1,11 +1,13 @@
 // The project codebase search: snippets, the walker's rules, ripgrep and its fallback, merging and order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "agent_config/memory_text.hpp"
 #include "files/codebase_search.hpp"
 #include "stores/path_scope.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -123,6 +125,20 @@ TEST_F(CodebaseSearch, RipgrepWhenPresentAndWalkerAfterItsFailure) {
   CodebaseSearchResult fallback = search("needle", "content");
   EXPECT_EQ(fallback.engine, "walk");
   EXPECT_EQ(paths(fallback), (std::vector<std::string>{"src/body.rs:c"}));
+}
+
+// A FIFO exchanged in and out at a searched file while the walker searches: every search answers (one
+// that opened the FIFO waiting for a writer held the command for ever), and the searches that met the
+// file still found its text.
+TEST_F(CodebaseSearch, AFifoExchangedInAtASearchedFileHoldsNoSearch) {
+  write_file(project_ / "a.txt", "the needle\n");
+  constexpr int kCalls = 300;
+  std::atomic<int> found{0};
+  const int answered = test::calls_answered_beside_fifo(project_ / "a.txt", project_ / "b.txt", kCalls, [&] {
+    for (const auto& h : search("needle", "content").hits) found += h.content_match;
+  });
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(found.load(), 0);
 }
 
 TEST_F(CodebaseSearch, LimitCutsAndTruncates) {

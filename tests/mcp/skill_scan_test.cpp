@@ -1,10 +1,12 @@
 // The skill folder scan and its front-matter reader, by themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "core/text_util.hpp"
 #include "mcp/skill_list.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -73,6 +75,23 @@ TEST(SkillScan, FoldersFilesAndBudget) {
   EXPECT_TRUE(scan_skill_dir(five.path(), "user", two).empty());
   size_t some = 5;
   EXPECT_TRUE(scan_skill_dir(five.path() / "missing", "user", some).empty());
+}
+
+// A FIFO exchanged in and out at a skill's SKILL.md while the skills are listed: every listing answers
+// (one that opened the FIFO waiting for a writer held the command for ever), and the listings that met
+// the file still read its front matter.
+TEST(SkillScan, AFifoExchangedInAtASkillFileHoldsNoListing) {
+  TempDir root;
+  const fs::path skill = root.path() / "s" / "SKILL.md";
+  write_file(skill, "---\nname: Named\n---\n");
+  constexpr int kCalls = 300;
+  std::atomic<int> named{0};
+  const int answered = calls_answered_beside_fifo(skill, root.path() / "s" / "swap", kCalls, [&] {
+    size_t budget = 10;
+    for (const auto& e : scan_skill_dir(root.path(), "user", budget)) named += e.name == "Named";
+  });
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(named.load(), 0);
 }
 
 TEST(SkillScan, PathWithoutParentRefs) {
