@@ -35,8 +35,6 @@ OWN_READERS = {
 STREAM_READERS = {
     'mcp/oauth_flow.cpp': "/dev/urandom, the device it means to read, when the crypto library's generator fails",
     'core/sha256.cpp': 'a digest of a download the installer just wrote, read in blocks',
-    'permissions/tool_ledger.cpp': "the app's own tool ledger in its home, line by line",
-    'permissions/audit_ledger.cpp': "the app's own audit ledger in its home, line by line",
     'agent_config/agent_home_config.cpp': "the agent home's config.toml for a view, capped (a blocking open, "
                                           'not yet on the door)',
     'agent_config/memory_files.cpp': "the agent's memory files' heads, capped (a blocking open, not yet on the door)",
