@@ -89,7 +89,7 @@ class KeyEdits {
     if (held_) return;
     std::vector<std::string> full = table_path;
     full.insert(full.end(), key_path.begin(), key_path.end());
-    const std::string name = dotted(full);
+    const std::string name = toml_path_text(full);
     // The header a pair line stands under: none when it is a header the target cannot lie in.
     std::optional<std::vector<std::string>> context = std::vector<std::string>{};
     bool context_array = false;
@@ -111,7 +111,7 @@ class KeyEdits {
         context = shape->path;
         context_array = shape->kind == TomlLineShape::Kind::ArrayHeader;
         if (shape->path == table_path) {
-          if (context_array) return hold(fmt::format("{} is an array of tables", dotted(table_path)));
+          if (context_array) return hold(fmt::format("{} is an array of tables", toml_path_text(table_path)));
           if (!home) home = i;
         }
         continue;
@@ -135,8 +135,8 @@ class KeyEdits {
       }
       if (starts_with(full, at)) {
         return hold(shape->inline_table
-                        ? fmt::format("{} is an inline table, which the app does not add to", dotted(at))
-                        : fmt::format("{} is a value, not a table", dotted(at)));
+                        ? fmt::format("{} is an inline table, which the app does not add to", toml_path_text(at))
+                        : fmt::format("{} is a value, not a table", toml_path_text(at)));
       }
       if (starts_with(at, full)) return hold(fmt::format("{} is a table, not a value", name));
       if (context->size() < table_path.size() && starts_with(at, table_path)) {
@@ -178,12 +178,6 @@ class KeyEdits {
     return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
   }
 
-  static std::string dotted(const std::vector<std::string>& path) {
-    std::string out;
-    for (const auto& p : path) out += (out.empty() ? "" : ".") + p;
-    return out;
-  }
-
   // Whether a line may name the key part: it holds its text, or an escape that may spell it.
   static bool may_name(std::string_view line, std::string_view part) {
     return line.find(part) != std::string_view::npos || line.find('\\') != std::string_view::npos;
@@ -212,8 +206,11 @@ class KeyEdits {
     while (!doc_.empty() && trim_unicode(doc_.line(doc_.size() - 1).text).empty())
       doc_.erase_lines(doc_.size() - 1, doc_.size());
     if (!doc_.empty()) {
+      // The last line may end a value begun above it (an array's closing bracket): it stays its part.
       const size_t last = doc_.size() - 1;
-      doc_.set_line(last, std::string(toml_text_trimmed_end(doc_.line(last).text)));
+      const TomlLine l = doc_.line(last);
+      const std::string_view kept = toml_text_trimmed_end(l.text);
+      if (kept.size() != l.text.size()) doc_.set_line(last, std::string(kept), l.inside_value);
     }
     for (auto& l : lines) doc_.insert_line(doc_.size(), std::move(l));
     lf_always_ = true;

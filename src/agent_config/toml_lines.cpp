@@ -260,9 +260,9 @@ std::string_view TomlDocument::own(std::string text) {
   return *owned_.back();
 }
 
-void TomlDocument::set_line(size_t i, std::string text) {
+void TomlDocument::set_line(size_t i, std::string text, bool inside_value) {
   lines_[i] = own(std::move(text));
-  inside_value_[i] = false;
+  inside_value_[i] = inside_value;
   checked_ = false;
 }
 

@@ -232,15 +232,6 @@ bool same_value(const toml::node& a, const toml::node& b) {
   return same_leaf(a, b);
 }
 
-std::string dotted_text(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& p : path) {
-    if (!out.empty()) out.push_back('.');
-    out += p;
-  }
-  return out;
-}
-
 // The edit's keys, by path, for the comparison of the documents around them.
 struct SetKeys {
   const std::vector<TomlSetKey>& keys;
@@ -273,11 +264,11 @@ std::optional<std::string> first_difference(const toml::table& was, const toml::
       const auto* tv = v.as_table();
       const auto* tw = w ? w->as_table() : nullptr;
       if (!w) {
-        diff = dotted_text(at) + " is gone";
+        diff = toml_path_text(at) + " is gone";
       } else if (tv && tw) {
         diff = first_difference(*tv, *tw, set, at);
       } else if (!same_value(v, *w)) {
-        diff = dotted_text(at) + " reads otherwise";
+        diff = toml_path_text(at) + " reads otherwise";
       }
     }
     at.pop_back();
@@ -287,7 +278,7 @@ std::optional<std::string> first_difference(const toml::table& was, const toml::
     if (was.contains(k.str())) continue;
     at.emplace_back(k.str());
     const bool ok = set.is_key(at) || set.only_keys(w, at);
-    std::string name = dotted_text(at);
+    std::string name = toml_path_text(at);
     at.pop_back();
     if (!ok) return name + " appeared";
   }
@@ -306,6 +297,15 @@ const toml::node* node_at(const toml::table& root, const std::vector<std::string
 }
 
 }  // namespace
+
+std::string toml_path_text(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty()) out.push_back('.');
+    out += p;
+  }
+  return out;
+}
 
 std::optional<TomlLineShape> read_toml_line_shape(std::string_view piece) {
   std::string doc(piece);
@@ -366,7 +366,7 @@ Status check_toml_edit(std::string_view before, std::string_view after, const st
     const toml::node* w = want ? want->get("v") : nullptr;
     const toml::node* got = node_at(**now, k.path);
     if (!w || !got || !same_value(*got, *w))
-      return fail(fmt::format("{} would not read as {}", dotted_text(k.path), k.value));
+      return fail(fmt::format("{} would not read as {}", toml_path_text(k.path), k.value));
   }
   std::vector<std::string> at;
   if (auto diff = first_difference(**was, **now, SetKeys{keys}, at)) return fail(fmt::format("the user's {}", *diff));

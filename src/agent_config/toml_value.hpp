@@ -79,6 +79,9 @@ std::optional<TomlLineShape> read_toml_line_shape(std::string_view piece);
 // The parts of a dotted name (`ui`, `compat.claude`, `mcp_servers."a b"`) as TOML reads them.
 std::optional<std::vector<std::string>> toml_dotted_name(std::string_view name);
 
+// The parts joined by dots as they read (for a message: no part is quoted).
+std::string toml_path_text(const std::vector<std::string>& path);
+
 // A key an edit sets: where, and its value as written on its line.
 struct TomlSetKey {
   std::vector<std::string> path;

@@ -264,6 +264,11 @@ TEST(TomlEditors, EveryWayTomlWritesATableOrAKeyIsFoundAsWhatItIs) {
     put_at(*in, path, *parse_toml_value(c.write.quote ? toml_basic_string(c.write.value) : c.write.value));
     EXPECT_EQ(*out, in_key_order(*in));
   }
+  // A table appended under a value that ends the text over lines (its last line trimmed) leaves that line
+  // the value's: the next key finds the key it belongs to.
+  const ConfigEdit two = upsert_toml_keys(TomlDocument("[compat.claude]\nmcps = [\n  1,\n]  \n"),
+                                          {{"ui", "yolo", "true"}, {"compat.claude", "mcps", "false"}});
+  EXPECT_EQ(two.text, "[compat.claude]\nmcps = false\n[ui]\nyolo = true\n");
 }
 
 class AgentSync : public HomeTest {
