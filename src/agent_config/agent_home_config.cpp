@@ -194,7 +194,8 @@ class KeyEdits {
   // The pair at `i` with the lines its value goes on over, joined by line feeds.
   std::string piece_at(size_t i) const {
     std::string out(doc_.line(i).text);
-    for (size_t k = i + 1; k < piece_end(i); ++k) {
+    const size_t end = piece_end(i);
+    for (size_t k = i + 1; k < end; ++k) {
       out.push_back('\n');
       out.append(doc_.line(k).text);
     }
