@@ -8,7 +8,7 @@ endif()
 # The folder library each target reads with.
 set(MORVET_FUZZ_LIBRARIES
   agent_line=acp bridge_config=remote_im form_base64=core json_strict=core json_text_edit=core permission_rules=permissions
-  secret_mask=core time_format=core toml_value=agent_config toml_writers=mcp utf8_stream=core wecom=remote_im whatwg_url=core)
+  secret_mask=core time_format=core toml_edits=agent_config toml_value=agent_config toml_writers=mcp utf8_stream=core wecom=remote_im whatwg_url=core)
 set(MORVET_FUZZ_TARGETS "")
 foreach(pair ${MORVET_FUZZ_LIBRARIES})
   string(REPLACE "=" ";" pair ${pair})

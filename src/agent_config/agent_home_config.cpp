@@ -75,17 +75,143 @@ class KeyEdits {
     if (!replaced || replace_lf == ReplaceLf::Always) lf_always_ = true;
   }
 
+  // The key `key_path` of the table `table_path` (the root when empty) set to `value`, found where the
+  // parse puts it (a text read as TOML): every header and key line is read by the parser alone, so a
+  // header with a comment, a quoted or literal name, spaces inside the brackets and dotted keys are what
+  // they are. A key in place is replaced: its whole line(s) by `new_line` where the line names the key
+  // alone under the table's header (as the line editors always did), else only its value's bytes. A
+  // missing key goes where the table lives: under its header (at the end of its lines, or right under
+  // the header of the last table), or beside the dotted keys that make it, written with their prefix;
+  // at the root just before the first header; a table with no place in the text is appended. A table
+  // the app cannot add to (an inline table, an array of tables, a value) holds the whole edit back.
+  void parsed(const std::vector<std::string>& table_path, const std::vector<std::string>& key_path,
+              std::string_view header, std::string_view value, std::string new_line, ReplaceLf replace_lf) {
+    if (held_) return;
+    std::vector<std::string> full = table_path;
+    full.insert(full.end(), key_path.begin(), key_path.end());
+    const std::string name = toml_path_text(full);
+    // The header a pair line stands under: none when it is a header the target cannot lie in.
+    std::optional<std::vector<std::string>> context = std::vector<std::string>{};
+    bool context_array = false;
+    std::optional<size_t> first_header;
+    std::optional<size_t> home;
+    std::optional<size_t> dotted_after;
+    std::string dotted_prefix;
+    for (size_t i = 0; i < doc_.size(); ++i) {
+      const TomlLine l = doc_.line(i);
+      if (l.inside_value || l.kind == TomlLineKind::Blank || l.kind == TomlLineKind::Comment) continue;
+      if (l.opens_bracket()) {
+        if (!first_header) first_header = i;
+        if (table_path.empty()) break;  // a root key lives above the first header
+        const auto shape = may_name(l.text, table_path[0]) ? read_toml_line_shape(l.text) : std::nullopt;
+        if (!shape || shape->kind == TomlLineShape::Kind::Pair) {
+          context.reset();
+          continue;
+        }
+        context = shape->path;
+        context_array = shape->kind == TomlLineShape::Kind::ArrayHeader;
+        if (shape->path == table_path) {
+          if (context_array) return hold(fmt::format("{} is an array of tables", toml_path_text(table_path)));
+          if (!home) home = i;
+        }
+        continue;
+      }
+      if (!context || context_array || !starts_with(full, *context) || context->size() >= full.size()) continue;
+      if (!may_name(l.text, full[context->size()])) continue;
+      const std::string piece = piece_at(i);
+      const auto shape = read_toml_line_shape(piece);
+      if (!shape || shape->kind != TomlLineShape::Kind::Pair) continue;
+      std::vector<std::string> at = *context;
+      at.insert(at.end(), shape->path.begin(), shape->path.end());
+      if (at == full) {
+        if (*context == table_path && shape->path == key_path) {
+          doc_.replace_key_line(i, std::move(new_line));
+          if (replace_lf == ReplaceLf::Always) lf_always_ = true;
+        } else {
+          doc_.replace_key_line(i, fmt::format("{}{}{}", std::string_view(piece).substr(0, shape->value_begin), value,
+                                               std::string_view(piece).substr(shape->value_end)));
+        }
+        return;
+      }
+      if (starts_with(full, at)) {
+        return hold(shape->inline_table
+                        ? fmt::format("{} is an inline table, which the app does not add to", toml_path_text(at))
+                        : fmt::format("{} is a value, not a table", toml_path_text(at)));
+      }
+      if (starts_with(at, full)) return hold(fmt::format("{} is a table, not a value", name));
+      if (context->size() < table_path.size() && starts_with(at, table_path)) {
+        // A table made by dotted keys: the new key goes after the last of them, written with their prefix.
+        dotted_after = piece_end(i);
+        dotted_prefix = std::string(l.text.substr(0, shape->key_starts[table_path.size() - context->size()]));
+      }
+    }
+    if (table_path.empty()) {
+      if (first_header) {
+        doc_.insert_line(*first_header, std::move(new_line));
+        lf_always_ = true;
+      } else {
+        append({std::move(new_line)});
+      }
+      return;
+    }
+    if (home) {
+      size_t end = *home + 1;
+      while (end < doc_.size() && !doc_.line(end).opens_bracket()) ++end;
+      doc_.insert_line(end < doc_.size() ? end : *home + 1, std::move(new_line));
+      lf_always_ = true;
+    } else if (dotted_after) {
+      doc_.insert_line(*dotted_after, dotted_prefix + new_line);
+      lf_always_ = true;
+    } else {
+      append({std::string(header), std::move(new_line)});
+    }
+  }
+
   std::string text() const { return doc_.text(lf_always_ ? TomlFinalLf::Always : TomlFinalLf::LikeInput); }
   const TomlDocument& doc() const { return doc_; }
+  const std::optional<std::string>& held() const { return held_; }
 
  private:
+  void hold(std::string why) { held_ = std::move(why); }
+
+  static bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+  }
+
+  // Whether a line may name the key part: it holds its text, or an escape that may spell it.
+  static bool may_name(std::string_view line, std::string_view part) {
+    return line.find(part) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+  }
+
+  // The line after the pair at `i` and the lines its value goes on over.
+  size_t piece_end(size_t i) const {
+    const auto& inside = doc_.inside_value_marks();
+    size_t end = i + 1;
+    while (end < doc_.size() && inside[end]) ++end;
+    return end;
+  }
+
+  // The pair at `i` with the lines its value goes on over, joined by line feeds.
+  std::string piece_at(size_t i) const {
+    std::string out(doc_.line(i).text);
+    const size_t end = piece_end(i);
+    for (size_t k = i + 1; k < end; ++k) {
+      out.push_back('\n');
+      out.append(doc_.line(k).text);
+    }
+    return out;
+  }
+
   // Lines under the text with its trailing white space dropped, as append_toml_block puts a block.
   void append(std::vector<std::string> lines) {
     while (!doc_.empty() && trim_unicode(doc_.line(doc_.size() - 1).text).empty())
       doc_.erase_lines(doc_.size() - 1, doc_.size());
     if (!doc_.empty()) {
+      // The last line may end a value begun above it (an array's closing bracket): it stays its part.
       const size_t last = doc_.size() - 1;
-      doc_.set_line(last, std::string(toml_text_trimmed_end(doc_.line(last).text)));
+      const TomlLine l = doc_.line(last);
+      const std::string_view kept = toml_text_trimmed_end(l.text);
+      if (kept.size() != l.text.size()) doc_.set_line(last, std::string(kept), l.inside_value);
     }
     for (auto& l : lines) doc_.insert_line(doc_.size(), std::move(l));
     lf_always_ = true;
@@ -93,14 +219,28 @@ class KeyEdits {
 
   TomlDocument doc_;
   bool lf_always_ = false;
+  std::optional<std::string> held_;
 };
 
 // The line of a key write: the value rendered as asked, a control character never left bare.
-std::string key_line(const ConfigKeyWrite& w) {
-  return fmt::format("{} = {}", w.key, w.quote ? toml_basic_string(w.value) : render_verbatim(w.value));
+// The value as its key line writes it.
+std::string rendered_value(const ConfigKeyWrite& w) {
+  return w.quote ? toml_basic_string(w.value) : render_verbatim(w.value);
 }
 
-void apply_key(KeyEdits& edits, const ConfigKeyWrite& w) {
+std::string key_line(const ConfigKeyWrite& w) { return fmt::format("{} = {}", w.key, rendered_value(w)); }
+
+void apply_key(KeyEdits& edits, const ConfigKeyWrite& w, bool parsed) {
+  const ReplaceLf lf = w.replace_ends_with_lf ? ReplaceLf::Always : ReplaceLf::LikeInput;
+  if (parsed) {
+    auto table = w.table.empty() ? std::optional<std::vector<std::string>>(std::vector<std::string>{})
+                                 : toml_dotted_name(w.table);
+    auto key = toml_dotted_name(w.key);
+    if (table && key) {
+      edits.parsed(*table, *key, fmt::format("[{}]", w.table), rendered_value(w), key_line(w), lf);
+      return;
+    }
+  }
   if (w.table.empty()) {
     edits.top_level(w.key, key_line(w));
   } else {
@@ -109,13 +249,16 @@ void apply_key(KeyEdits& edits, const ConfigKeyWrite& w) {
   }
 }
 
+// A text TOML reads is edited where its parse puts each table and key; any other text by its lines.
 ConfigEdit apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys) {
-  KeyEdits edits(std::move(doc));
-  for (const auto& w : keys) apply_key(edits, w);
+  const bool parsed = doc.is_toml();
+  KeyEdits edits(doc);
+  for (const auto& w : keys) apply_key(edits, w, parsed);
+  if (edits.held()) return {std::string(doc.source()), std::move(doc), edits.held()};
   std::string text = edits.text();
   // Key lines set and added are no part of a value: the lines inside values stay as they were read.
   TomlDocument out(text, edits.doc().inside_value_marks(), edits.doc().is_toml());
-  return {std::move(text), std::move(out)};
+  return {std::move(text), std::move(out), std::nullopt};
 }
 
 }  // namespace
@@ -191,7 +334,7 @@ Status edit_agent_config_file_if(const fs::path& path,
       [&](const std::string& text, const TomlDocument&) -> std::optional<ConfigEdit> {
         auto out = edit(text);
         if (!out) return std::nullopt;
-        return ConfigEdit{std::move(*out), std::nullopt};
+        return ConfigEdit{std::move(*out), std::nullopt, std::nullopt};
       },
       write_error_prefix);
 }
@@ -259,7 +402,7 @@ Status write_agent_owned_file(const fs::path& path,
         auto out = linked ? in_users(text) : Result<std::optional<std::string>>(whole(text));
         if (!out) return fail(out.error());
         if (!*out || **out == text) return std::optional<ConfigEdit>{};
-        return std::optional<ConfigEdit>(ConfigEdit{std::move(**out), std::nullopt});
+        return std::optional<ConfigEdit>(ConfigEdit{std::move(**out), std::nullopt, std::nullopt});
       },
       write_error_prefix);
 }
@@ -298,6 +441,23 @@ std::string key_set_of(const std::vector<ConfigKeyWrite>& keys) {
   return out;
 }
 
+// The keys as the parser reads them, with their values as their lines write them; a name it cannot
+// read is left to the parse of the whole text.
+std::vector<TomlSetKey> set_keys_of(const std::vector<ConfigKeyWrite>& keys) {
+  std::vector<TomlSetKey> out;
+  for (const auto& k : keys) {
+    auto path = k.table.empty() ? std::optional<std::vector<std::string>>(std::vector<std::string>{})
+                                : toml_dotted_name(k.table);
+    auto key = toml_dotted_name(k.key);
+    if (!path || !key) continue;
+    path->insert(path->end(), key->begin(), key->end());
+    // A key set twice reads as it was set last.
+    std::erase_if(out, [&](const TomlSetKey& s) { return s.path == *path; });
+    out.push_back({std::move(*path), rendered_value(k)});
+  }
+  return out;
+}
+
 bool known_in_place(const std::string& text, const std::string& set) {
   if (text.size() < kKeysInPlaceMinBytes) return false;
   KeysInPlace& known = keys_in_place();
@@ -328,18 +488,23 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, co
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(write_error_prefix.empty() ? ec.message() : fmt::format("create agent-home: {}", ec.message()));
-  auto st = edit_agent_config_lines_if(
-      *path,
-      [&](const std::string& text, const TomlDocument& doc) -> std::optional<ConfigEdit> {
+  auto st = config_edit_cycle(
+      *path, FileOwner::User,
+      [&](const std::string& text, const TomlDocument& doc, bool) -> Result<std::optional<ConfigEdit>> {
         std::string set = key_set_of(keys);
-        if (known_in_place(text, set)) return std::nullopt;
+        if (known_in_place(text, set)) return std::optional<ConfigEdit>{};
         ConfigEdit out = upsert_toml_keys(doc, keys);
+        if (out.held_back) return fail(*out.held_back);
         // The agent may be reading it: a text that holds every key already is not written again.
         if (out.text == text) {
           remember_in_place(text, std::move(set));
-          return std::nullopt;
+          return std::optional<ConfigEdit>{};
         }
-        return out;
+        // The agent reads the file with a TOML parser: a text it would read otherwise is not written.
+        if (doc.is_toml()) {
+          if (auto ok = check_toml_edit(text, out.text, set_keys_of(keys)); !ok) return fail(ok.error());
+        }
+        return std::optional<ConfigEdit>(std::move(out));
       },
       write_error_prefix);
   if (!st) return fail(st.error());

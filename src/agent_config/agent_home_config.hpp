@@ -54,9 +54,11 @@ struct ConfigKeyWrite {
 
 // What a line edit of config.toml gives: the new text, and its document when the edit kept one (its
 // lines inside values known without a parse).
+// An edit held back (a table the app cannot add to) gives the text read and why.
 struct ConfigEdit {
   std::string text;
   std::optional<TomlDocument> doc;
+  std::optional<std::string> held_back;
 };
 
 // The keys set in order on the document's lines, each as its one-key editor below sets it on the text

@@ -127,7 +127,7 @@ using TomlPieces = std::map<std::string, TomlPiece, std::less<>>;
 // keys together, so the document reads each key as its piece alone reads it, and is a document when
 // every piece is one and each piece ends its values where `marks` says. With `only`, that key's piece
 // alone. None when a header or a key above the first header starts with no bare key (the parser alone
-// reads a quoted one).
+// reads a quoted one), or the text opens with lines inside a value that none of its lines began.
 std::optional<TomlPieces> toml_key_pieces(std::string_view text, const std::vector<bool>& marks,
                                           std::optional<std::string_view> only = std::nullopt) {
   TomlPieces pieces;
@@ -138,6 +138,7 @@ std::optional<TomlPieces> toml_key_pieces(std::string_view text, const std::vect
     return &it->second;
   };
   TomlPiece* into = nullptr;
+  bool owned = false;  // a line above began a piece (the one asked for or another)
   bool at_root = true;
   for (size_t at = 0, line = 0; at < text.size(); ++line) {
     const size_t lf = text.find('\n', at);
@@ -154,6 +155,7 @@ std::optional<TomlPieces> toml_key_pieces(std::string_view text, const std::vect
         const auto first = first_bare_key(t.substr(t.starts_with("[[") ? 2 : 1));
         if (!first) return std::nullopt;
         into = piece_of(*first);
+        owned = true;
       } else if (at_root) {
         if (t.empty() || t.front() == '#') {
           into = piece_of("");
@@ -162,7 +164,12 @@ std::optional<TomlPieces> toml_key_pieces(std::string_view text, const std::vect
           if (!first) return std::nullopt;
           into = piece_of(*first);
         }
+        owned = true;
       }
+    } else if (!owned) {
+      // A value's continuation with no line above it that began the value: no piece holds it, so no
+      // parse of a piece has read it.
+      return std::nullopt;
     }
     if (into) {
       into->text.append(raw);
@@ -253,9 +260,9 @@ std::string_view TomlDocument::own(std::string text) {
   return *owned_.back();
 }
 
-void TomlDocument::set_line(size_t i, std::string text) {
+void TomlDocument::set_line(size_t i, std::string text, bool inside_value) {
   lines_[i] = own(std::move(text));
-  inside_value_[i] = false;
+  inside_value_[i] = inside_value;
   checked_ = false;
 }
 

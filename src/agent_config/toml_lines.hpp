@@ -98,7 +98,8 @@ class TomlDocument {
   // Replaces the key line at `i` with a line of its own, together with the lines its value went on over.
   void replace_key_line(size_t i, std::string text);
 
-  void set_line(size_t i, std::string text);
+  // A line set is no part of a value begun above it, unless `inside_value` (its value's end, reworded).
+  void set_line(size_t i, std::string text, bool inside_value = false);
   void insert_line(size_t i, std::string text);
   void erase_lines(size_t begin, size_t end);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -169,6 +170,207 @@ Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, c
   const std::vector<std::string_view> lines = text_lines(text);
   collect_table_lines(*found, lines, out);
   return std::optional<TomlTableLines>(std::move(out));
+}
+
+namespace {
+
+// The byte of a source position (lines from 1; columns from 1, counted in code points) in `text`.
+size_t byte_of(std::string_view text, const toml::source_position& at) {
+  size_t i = 0;
+  for (size_t line = 1; line < at.line && i < text.size(); ++line) {
+    const size_t lf = text.find('\n', i);
+    if (lf == std::string_view::npos) return text.size();
+    i = lf + 1;
+  }
+  for (size_t col = 1; col < at.column && i < text.size(); ++col) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// Whether two values read the same: same type and value, floats' NaN equal to NaN; tables and arrays
+// element by element, an inline table equal to one written under headers.
+bool same_value(const toml::node& a, const toml::node& b);
+
+bool same_leaf(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::floating_point: {
+      const double x = a.as_floating_point()->get();
+      const double y = b.as_floating_point()->get();
+      return x == y || (x != x && y != y);
+    }
+    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
+    default: return false;
+  }
+}
+
+bool same_value(const toml::node& a, const toml::node& b) {
+  if (const auto* ta = a.as_table()) {
+    const auto* tb = b.as_table();
+    if (!tb || ta->size() != tb->size()) return false;
+    for (const auto& [k, v] : *ta) {
+      const toml::node* w = tb->get(k.str());
+      if (!w || !same_value(v, *w)) return false;
+    }
+    return true;
+  }
+  if (const auto* aa = a.as_array()) {
+    const auto* ab = b.as_array();
+    if (!ab || aa->size() != ab->size()) return false;
+    for (size_t i = 0; i < aa->size(); ++i) {
+      if (!same_value((*aa)[i], (*ab)[i])) return false;
+    }
+    return true;
+  }
+  return same_leaf(a, b);
+}
+
+// The edit's keys, by path, for the comparison of the documents around them.
+struct SetKeys {
+  const std::vector<TomlSetKey>& keys;
+  bool is_key(const std::vector<std::string>& at) const {
+    return std::any_of(keys.begin(), keys.end(), [&](const TomlSetKey& k) { return k.path == at; });
+  }
+  // A table that holds only the edit's keys and tables made of them.
+  bool only_keys(const toml::node& n, std::vector<std::string>& at) const {
+    const auto* t = n.as_table();
+    if (!t) return false;
+    for (const auto& [k, v] : *t) {
+      at.emplace_back(k.str());
+      const bool ok = is_key(at) || only_keys(v, at);
+      at.pop_back();
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+// The first path whose value differs between the tables, the edit's keys and the tables only they make
+// aside.
+std::optional<std::string> first_difference(const toml::table& was, const toml::table& now, const SetKeys& set,
+                                            std::vector<std::string>& at) {
+  for (const auto& [k, v] : was) {
+    at.emplace_back(k.str());
+    std::optional<std::string> diff;
+    if (!set.is_key(at)) {
+      const toml::node* w = now.get(k.str());
+      const auto* tv = v.as_table();
+      const auto* tw = w ? w->as_table() : nullptr;
+      if (!w) {
+        diff = toml_path_text(at) + " is gone";
+      } else if (tv && tw) {
+        diff = first_difference(*tv, *tw, set, at);
+      } else if (!same_value(v, *w)) {
+        diff = toml_path_text(at) + " reads otherwise";
+      }
+    }
+    at.pop_back();
+    if (diff) return diff;
+  }
+  for (const auto& [k, w] : now) {
+    if (was.contains(k.str())) continue;
+    at.emplace_back(k.str());
+    const bool ok = set.is_key(at) || set.only_keys(w, at);
+    std::string name = toml_path_text(at);
+    at.pop_back();
+    if (!ok) return name + " appeared";
+  }
+  return std::nullopt;
+}
+
+const toml::node* node_at(const toml::table& root, const std::vector<std::string>& path) {
+  const toml::node* at = &root;
+  for (const auto& p : path) {
+    const auto* t = at->as_table();
+    if (!t) return nullptr;
+    at = t->get(p);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string toml_path_text(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty()) out.push_back('.');
+    out += p;
+  }
+  return out;
+}
+
+std::optional<TomlLineShape> read_toml_line_shape(std::string_view piece) {
+  std::string doc(piece);
+  doc.push_back('\n');
+  const auto parsed = parse_table(doc);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  const bool header = trim_unicode(piece).starts_with('[');
+  TomlLineShape out;
+  const toml::table* t = &*parsed;
+  // Down the one key each table holds to the header's table or the pair's value.
+  while (t && t->size() == 1) {
+    const toml::table* next = nullptr;
+    for (const auto& [k, v] : *t) {
+      out.path.emplace_back(k.str());
+      if (!header) out.key_starts.push_back(byte_of(piece, k.source().begin));
+      const toml::table* sub = v.as_table();
+      if (sub && !sub->is_inline()) {
+        if (header && sub->empty()) {
+          out.kind = TomlLineShape::Kind::Header;
+          return out;
+        }
+        next = sub;
+      } else if (header) {
+        if (!is_header_table_array(v) || v.as_array()->size() != 1 || !(*v.as_array())[0].as_table()->empty())
+          return std::nullopt;
+        out.kind = TomlLineShape::Kind::ArrayHeader;
+        return out;
+      } else {
+        out.kind = TomlLineShape::Kind::Pair;
+        out.value_begin = byte_of(piece, v.source().begin);
+        out.value_end = byte_of(piece, v.source().end);
+        out.inline_table = sub != nullptr;
+        return out;
+      }
+    }
+    t = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> toml_dotted_name(std::string_view name) {
+  if (name.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  std::string pair(name);
+  pair += " = 0";
+  auto shape = read_toml_line_shape(pair);
+  // The name alone is the key: no comment or value of its own before the " = 0".
+  if (!shape || shape->kind != TomlLineShape::Kind::Pair || shape->value_begin != name.size() + 3) return std::nullopt;
+  return std::move(shape->path);
+}
+
+Status check_toml_edit(std::string_view before, std::string_view after, const std::vector<TomlSetKey>& keys) {
+  const SharedTable was = parsed_table(before);
+  if (!*was) return fail(fmt::format("the text read is no TOML: {}", was->error()));
+  const SharedTable now = parsed_table(after);
+  if (!*now) return fail(fmt::format("the edited text would be no TOML: {}", now->error()));
+  for (const auto& k : keys) {
+    const auto want = parse_table("v = " + k.value + "\n");
+    const toml::node* w = want ? want->get("v") : nullptr;
+    const toml::node* got = node_at(**now, k.path);
+    if (!w || !got || !same_value(*got, *w))
+      return fail(fmt::format("{} would not read as {}", toml_path_text(k.path), k.value));
+  }
+  std::vector<std::string> at;
+  if (auto diff = first_difference(**was, **now, SetKeys{keys}, at)) return fail(fmt::format("the user's {}", *diff));
+  return {};
 }
 
 Result<Json> parse_toml_document(std::string_view text) {

@@ -61,6 +61,38 @@ struct TomlTableLines {
 // more than the table.
 Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, const std::vector<std::string>& path);
 
+// What one header line, or one key-value pair on the lines it takes, is as TOML reads it alone.
+struct TomlLineShape {
+  enum class Kind { Header, ArrayHeader, Pair };
+  Kind kind = Kind::Pair;
+  std::vector<std::string> path;  // the header's name or the pair's dotted key, each part as TOML reads it
+  // A pair's: the byte where each part of its key starts, and its value's bytes [value_begin, value_end).
+  std::vector<size_t> key_starts;
+  size_t value_begin = 0;
+  size_t value_end = 0;
+  bool inline_table = false;  // a pair whose value is an inline table
+};
+
+// None when the piece is no header or pair alone (a line inside a value, a comment, no TOML).
+std::optional<TomlLineShape> read_toml_line_shape(std::string_view piece);
+
+// The parts of a dotted name (`ui`, `compat.claude`, `mcp_servers."a b"`) as TOML reads them.
+std::optional<std::vector<std::string>> toml_dotted_name(std::string_view name);
+
+// The parts joined by dots as they read (for a message: no part is quoted).
+std::string toml_path_text(const std::vector<std::string>& path);
+
+// A key an edit sets: where, and its value as written on its line.
+struct TomlSetKey {
+  std::vector<std::string> path;
+  std::string value;
+};
+
+// Whether `after`, an edit of the document `before` that sets `keys`, may replace it: it is TOML, each
+// key reads with its value, and every other value reads as in `before` (a table only the edit's keys
+// made is the edit's too). Errors: why not.
+Status check_toml_edit(std::string_view before, std::string_view after, const std::vector<TomlSetKey>& keys);
+
 // Knows basic, literal and multi-line strings, comments, and brackets inside strings, so that a value
 // spanning lines ends where TOML ends it. One pass over each line; nesting is counted, never recursed.
 class TomlValueReader {

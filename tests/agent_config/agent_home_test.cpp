@@ -17,6 +17,7 @@
 #include "agent_config/subagent_wt_snap.hpp"
 #include "agent_config/subagents.hpp"
 #include "agent_config/todo_gate.hpp"
+#include "agent_config/toml_value.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 #include "agent_config/workflows.hpp"
 #include "support/file_rest_short.hpp"
@@ -67,7 +68,7 @@ TEST(TomlTopLevelEditor, Cases) {
       {"only the first line is replaced", "workflows_enabled = 1\nworkflows_enabled = 2\n",
        "workflows_enabled = true\nworkflows_enabled = 2\n"},
       {"CRLF becomes LF", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\nworkflows_enabled = true\n[t]\nb = 2\n"},
-      {"header that does not end with ]", "a = 1\n[t] # c\n", "a = 1\n[t] # c\nworkflows_enabled = true\n"},
+      {"a header with a comment is the first header", "a = 1\n[t] # c\n", "a = 1\nworkflows_enabled = true\n[t] # c\n"},
       {"key compared exactly", "Workflows_enabled = 1\n", "Workflows_enabled = 1\nworkflows_enabled = true\n"},
       {"a value over lines goes with its key line", "workflows_enabled = [\n  1,\n]\n[t]\n",
        "workflows_enabled = true\n[t]\n"},
@@ -90,8 +91,7 @@ TEST(TomlSectionEditor, Cases) {
       {"replace with final LF", "[memory]\n  enabled = false # c\n[x]\n", "[memory]\nenabled = true\n[x]\n"},
       {"a commented key is not the key", "[memory]\n# enabled = false\n",
        "[memory]\nenabled = true\n# enabled = false\n"},
-      {"header with a comment does not match", "[memory] # c\nenabled = false\n",
-       "[memory] # c\nenabled = false\n[memory]\nenabled = true\n"},
+      {"a header with a comment is the table's", "[memory] # c\nenabled = false\n", "[memory] # c\nenabled = true\n"},
       {"CRLF", "[memory]\r\nx = 1\r\n[y]\r\n", "[memory]\nx = 1\nenabled = true\n[y]\n"},
       {"a value over lines goes with its key line", "[memory]\nenabled = \"\"\"\nno\n[x]\n\"\"\"\nk = 1\n",
        "[memory]\nenabled = true\nk = 1\n"},
@@ -123,6 +123,152 @@ TEST(TomlUiEditor, Cases) {
       {"after the header of the last table", "[a]\n[ui]\nx = 1", "[a]\n[ui]\nyolo = true\nx = 1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(upsert_toml_ui_key(c.text, "yolo", "true", false), c.want) << c.name;
+}
+
+// The document with its tables' keys in byte order, as a parse gives them.
+Json in_key_order(const Json& doc) {
+  if (!doc.is_object()) return doc;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = in_key_order(doc[k]);
+  return out;
+}
+
+// The document with `value` set at a dotted path, tables made on the way.
+void put_at(Json& doc, const std::vector<std::string>& path, const Json& value) {
+  Json* at = &doc;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!at->contains(path[i])) (*at)[path[i]] = Json::object();
+    at = &(*at)[path[i]];
+  }
+  (*at)[path.back()] = value;
+}
+
+// Every way TOML writes a table or a key is found as what it is: each edit's output reads, for toml++,
+// as its input with only the app's key set (value for value), or the edit is held back with the text as
+// it was.
+TEST(TomlEditors, EveryWayTomlWritesATableOrAKeyIsFoundAsWhatItIs) {
+  const struct {
+    const char* name;
+    const char* text;
+    ConfigKeyWrite write;
+    const char* want;  // nullptr: held back
+  } cases[] = {
+      {"a header, a space and a comment",
+       "[ui] # the ui\ntheme = \"dark\"\n[memory]\nnote = \"c\"\n",
+       {"ui", "yolo", "true"},
+       "[ui] # the ui\ntheme = \"dark\"\nyolo = true\n[memory]\nnote = \"c\"\n"},
+      {"a header and a comment with no space",
+       "[ui]# the ui\ntheme = \"dark\"\n",
+       {"ui", "yolo", "true"},
+       "[ui]# the ui\nyolo = true\ntheme = \"dark\"\n"},
+      {"a header, a tab and a comment",
+       "[ui]\t# the ui\ntheme = \"dark\"\n[b]\n",
+       {"ui", "yolo", "true"},
+       "[ui]\t# the ui\ntheme = \"dark\"\nyolo = true\n[b]\n"},
+      {"a header with a comment and CRLF",
+       "[ui] # the ui\r\ntheme = \"dark\"\r\n[b]\r\n",
+       {"ui", "yolo", "true"},
+       "[ui] # the ui\ntheme = \"dark\"\nyolo = true\n[b]\n"},
+      {"root keys above a header with a comment",
+       "# top\n[ui] # the ui\ntheme = \"dark\" # trailing\n",
+       {"", "todo_gate_enabled", "true"},
+       "# top\ntodo_gate_enabled = true\n[ui] # the ui\ntheme = \"dark\" # trailing\n"},
+      {"a quoted header",
+       "[\"memory\"]\nnote = \"q\"\n[ui]\n",
+       {"memory", "enabled", "true"},
+       "[\"memory\"]\nnote = \"q\"\nenabled = true\n[ui]\n"},
+      {"a literal header",
+       "['memory']\nnote = \"q\"\n",
+       {"memory", "enabled", "true"},
+       "['memory']\nenabled = true\nnote = \"q\"\n"},
+      {"a quoted key",
+       "[ui]\n\"permission_mode\" = \"plan\"\n",
+       {"ui", "permission_mode", "auto", true},
+       "[ui]\npermission_mode = \"auto\"\n"},
+      {"a literal key at the root",
+       "'todo_gate_enabled' = false # mine\n[ui]\n",
+       {"", "todo_gate_enabled", "true"},
+       "todo_gate_enabled = true\n[ui]\n"},
+      {"spaces inside the brackets",
+       "[ compat . claude ]\nmcps = true\n[x]\n",
+       {"compat.claude", "mcps", "false"},
+       "[ compat . claude ]\nmcps = false\n[x]\n"},
+      {"a quoted part among dotted ones",
+       "[compat.\"claude\"]\nk = 1\n",
+       {"compat.claude", "mcps", "false"},
+       "[compat.\"claude\"]\nmcps = false\nk = 1\n"},
+      {"a table made by dotted keys",
+       "ui.theme = \"dark\"\nui.font = 12\n[memory]\n",
+       {"ui", "yolo", "true"},
+       "ui.theme = \"dark\"\nui.font = 12\nui.yolo = true\n[memory]\n"},
+      {"a dotted key set in place, its comment kept",
+       "ui.yolo = false # mine\n[memory]\n",
+       {"ui", "yolo", "true"},
+       "ui.yolo = true # mine\n[memory]\n"},
+      {"a table made by dotted keys under a header",
+       "[compat]\nclaude . k = 1\n[x]\n",
+       {"compat.claude", "mcps", "false"},
+       "[compat]\nclaude . k = 1\nclaude . mcps = false\n[x]\n"},
+      {"a sub-table before its table",
+       "[memory.embedding]\nmodel = \"e\"\n[memory] # c\nnote = 1\n",
+       {"memory", "enabled", "true"},
+       "[memory.embedding]\nmodel = \"e\"\n[memory] # c\nenabled = true\nnote = 1\n"},
+      {"a sub-table with no table of its own",
+       "[memory.embedding]\nmodel = \"e\"\n",
+       {"memory", "enabled", "true"},
+       "[memory.embedding]\nmodel = \"e\"\n[memory]\nenabled = true\n"},
+      {"a header's text inside a string",
+       "s = \"\"\"\n[ui]\n\"\"\"\n[ui] # c\n",
+       {"ui", "yolo", "true"},
+       "s = \"\"\"\n[ui]\n\"\"\"\n[ui] # c\nyolo = true\n"},
+      {"an array of tables beside the table",
+       "[[ui.list]]\nn = 1\n[ui]\nx = 1\n[[ui.list]]\nn = 2\n",
+       {"ui", "yolo", "true"},
+       "[[ui.list]]\nn = 1\n[ui]\nx = 1\nyolo = true\n[[ui.list]]\nn = 2\n"},
+      {"an inline table", "ui = { theme = \"dark\" }\n", {"ui", "yolo", "true"}, nullptr},
+      {"a table inside an inline table",
+       "compat = { claude = { k = 1 } }\n",
+       {"compat.claude", "mcps", "false"},
+       nullptr},
+      {"an array of tables", "[[ui]]\nx = 1\n", {"ui", "yolo", "true"}, nullptr},
+      {"a value where the table would be", "ui = 1\n", {"ui", "yolo", "true"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigEdit edit = upsert_toml_keys(TomlDocument(c.text), {c.write});
+    if (!c.want) {
+      EXPECT_TRUE(edit.held_back);
+      EXPECT_EQ(edit.text, c.text);
+      continue;
+    }
+    EXPECT_FALSE(edit.held_back) << edit.held_back.value_or("");
+    EXPECT_EQ(edit.text, c.want);
+    auto in = parse_toml_document(c.text);
+    auto out = parse_toml_document(edit.text);
+    ASSERT_TRUE(in) << in.error();
+    if (!out) {
+      ADD_FAILURE() << "no TOML: " << out.error();
+      continue;
+    }
+    // The tables of these rows are bare names, dotted.
+    std::vector<std::string> path;
+    for (size_t at = 0; at < c.write.table.size();) {
+      const size_t dot = std::min(c.write.table.find('.', at), c.write.table.size());
+      path.push_back(c.write.table.substr(at, dot - at));
+      at = dot + 1;
+    }
+    path.push_back(c.write.key);
+    put_at(*in, path, *parse_toml_value(c.write.quote ? toml_basic_string(c.write.value) : c.write.value));
+    EXPECT_EQ(*out, in_key_order(*in));
+  }
+  // A table appended under a value that ends the text over lines (its last line trimmed) leaves that line
+  // the value's: the next key finds the key it belongs to.
+  const ConfigEdit two = upsert_toml_keys(TomlDocument("[compat.claude]\nmcps = [\n  1,\n]  \n"),
+                                          {{"ui", "yolo", "true"}, {"compat.claude", "mcps", "false"}});
+  EXPECT_EQ(two.text, "[compat.claude]\nmcps = false\n[ui]\nyolo = true\n");
 }
 
 class AgentSync : public HomeTest {
@@ -195,6 +341,55 @@ TEST_F(AgentSync, SharedModeTouchesNothing) {
   EXPECT_TRUE(sync_agent_prefs("SHARED ", "yolo").has_value());
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_FALSE(fs::exists(claude()));
+}
+
+// A connect's syncs on a file whose headers carry comments or quoted names leave a file TOML reads, the
+// user's values as they were; a file the edit cannot keep so (an inline table to add to, a table where
+// a key goes) is left as it is, with one log line saying why, and the sync reports it.
+TEST_F(AgentSync, TheUsersFileReadsAsItDidWithTheAppsKeysOrIsLeftAsItIs) {
+  const struct {
+    const char* text;
+    const char* held;  // nullptr: written
+  } cases[] = {
+      {"# top\n[ui] # the ui\ntheme = \"dark\" # trailing\n[memory]\nnote = \"c\"\n", nullptr},
+      {"[\"memory\"]\nnote = \"q\"\n[ui]\n\"permission_mode\" = \"plan\"\n", nullptr},
+      {"ui = { theme = \"dark\" }\n", "ui is an inline table"},
+      {"[todo_gate_enabled]\nx = 1\n", "no TOML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(config(), c.text);
+    test::wait_for_file_rest();
+    LogCapture logs;
+    const auto gate = sync_agent_todo_gate("independent", true, 4);
+    const auto prefs = sync_agent_prefs("independent", "yolo");
+    const std::string now = read_file(config());
+    if (c.held) {
+      const auto& failed = c.held == std::string("no TOML") ? gate : prefs;
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_NE(failed.error().find(c.held), std::string::npos) << failed.error();
+      const auto messages = logs.messages();
+      EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                              [&](const std::string& m) { return m.find(c.held) != std::string::npos; }),
+                1);
+      EXPECT_EQ(now.find(c.text), 0u) << now;
+      continue;
+    }
+    ASSERT_TRUE(gate.has_value()) << gate.error();
+    ASSERT_TRUE(prefs.has_value()) << prefs.error();
+    auto before = parse_toml_document(c.text);
+    auto after = parse_toml_document(now);
+    ASSERT_TRUE(after) << after.error() << "\n" << now;
+    for (const auto& [table, v] : before->items()) {
+      for (const auto& [k, value] : v.items()) {
+        if (k == "permission_mode") continue;
+        EXPECT_EQ((*after)[table][k], value) << table << "." << k;
+      }
+    }
+    EXPECT_EQ((*after)["todo_gate_enabled"], true);
+    EXPECT_EQ((*after)["ui"]["yolo"], true);
+    EXPECT_TRUE((*after)["ui"]["permission_mode"].is_string());
+  }
 }
 
 TEST_F(AgentSync, TopLevelSwitchesAndLogLines) {

@@ -5,6 +5,7 @@
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 namespace {
@@ -206,10 +207,15 @@ TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
       {"no such key", "", "", {"", "model", "\"m\""}, true},
       {"a quoted name", "", "[\"mcp_servers\".f]\ncommand = \"f\"\n", {"", "model", "\"m\""}, false},
       {"no TOML", "", "[mcp_servers.a]\ncommand = \"x\n", {"", "model", "\"m\""}, false},
-      {"an edit that writes another table twice",
+      {"a header written with spaces gets its key in place",
        "",
        "[ other ]\nk = 2\n[mcp_servers.a]\ncommand = \"x\"\n",
        {"other", "k", "1"},
+       true},
+      {"an edit that leaves a value no TOML reads",
+       "",
+       "[other]\nk = 2\n[mcp_servers.a]\ncommand = \"x\"\n",
+       {"other", "k", "1 2"},
        false},
       // Its own lines read as TOML, but the string they open takes in every table down to its end.
       {"an edit that opens a value over the tables below",
@@ -228,6 +234,25 @@ TEST(TomlValue, AKeyOfAnEditedLargeTextReadsAsTheWholeTextReadsIt) {
   }
   // A text whose lines no document has read is never read in pieces.
   EXPECT_FALSE(known_toml_key_lines(filler + "[mcp_servers.z]\ncommand = \"z\"\n", "mcp_servers"));
+}
+
+// An edited text that opens with lines its marks put inside a value, with no line above them to begin
+// it, is no TOML: the lines no piece holds were never parsed, so its keys are never read from its lines.
+TEST(TomlValue, AnEditedTextOpeningInsideAValueIsReadWhole) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200 * 1024; ++i) filler += "[p.\"/src/p-" + std::to_string(i) + "\"]\nt = 1\n";
+  const std::string tail = "[mcp_servers.a]\ncommand = \"x\"\n";
+  const TomlDocument read(filler + tail);
+  ASSERT_TRUE(read.is_toml_checked());
+  for (const bool opens_inside : {true, false}) {
+    const std::string head = opens_inside ? "line one\n\"\"\"\n" : "model = \"m\"\n# note\n";
+    const std::string text = head + filler + tail;
+    std::vector<bool> marks(text_lines(text).size(), false);
+    marks[0] = marks[1] = opens_inside;
+    remember_edited_toml_lines(read, text, TomlDocument(text, marks, true));
+    EXPECT_EQ(known_toml_key_lines(text, "mcp_servers").has_value(), !opens_inside) << opens_inside;
+    EXPECT_EQ(read_toml_top_level_key(text, "mcp_servers").has_value(), !opens_inside) << opens_inside;
+  }
 }
 
 // A large text a document has parsed, whose tree has since given way to another text's, is read for
