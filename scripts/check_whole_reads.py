@@ -37,10 +37,6 @@ STREAM_READERS = {
     'core/sha256.cpp': 'a digest of a download the installer just wrote, read in blocks',
     'agent_config/agent_home_config.cpp': "the agent home's config.toml for a view, capped (a blocking open, "
                                           'not yet on the door)',
-    'agent_config/memory_files.cpp': "the agent's memory files' heads, capped (a blocking open, not yet on the door)",
-    'cli_sessions/external_listing.cpp': "other clients' transcripts' heads, capped (a blocking open, not yet on "
-                                         'the door)',
-    'creative/wallpaper_items.cpp': "a wallpaper file's first 16 bytes (a blocking open, not yet on the door)",
 }
 READ_STREAM = re.compile(r'\b(?:basic_)?i?fstream\b')
 STREAM_HINT = "read a file's head through core/file_head (read_file_head), or whole through its door"

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "agent_config/memory_embed.hpp"
 #include "agent_config/memory_text.hpp"
+#include "core/file_head.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -30,6 +31,9 @@ constexpr size_t kMemoryContentBytes = 262144;
 constexpr uint64_t kMemorySearchMaxLimit = 50;
 constexpr const char* kMemoryLog = "morvet_gui_lib::agent_memory";
 const std::string kOutsideStore = "refusing to delete path outside memory store";
+// A memory file's head, opened without blocking and judged on what was opened: a FIFO or a device put in
+// at a note's name is passed over, never waited on. Any length: only the head is held.
+const WholeFileHow kMemoryHeadHow{.cap = std::numeric_limits<size_t>::max(), .quiet = true};
 
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view x) { return s.ends_with(x); });
@@ -144,17 +148,12 @@ void collect_memory_file(std::vector<MemoryFileEntry>& out, const fs::path& root
   }
   const bool skip_name = is_valid_utf8(file) && is_database_name(ascii_lower(file));
   if (e.kind != "index" && !skip_name) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string bytes(kPreviewReadBytes, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(in.bad() ? 0 : static_cast<size_t>(in.gcount()));
-      if (bytes.find('\0') == std::string::npos) {
-        const std::string text = utf8_lossy(bytes);
-        std::string preview = utf8_first_chars(text, kPreviewChars);
-        if (utf8_char_count(text) > kPreviewChars) preview += "\xE2\x80\xA6";
-        e.preview = redact_memory_text(preview);
-      }
+    const WholeFile head = read_file_head(path, kPreviewReadBytes, kMemoryHeadHow);
+    if (head.read() && head.text.find('\0') == std::string::npos) {
+      const std::string text = utf8_lossy(head.text);
+      std::string preview = utf8_first_chars(text, kPreviewChars);
+      if (utf8_char_count(text) > kPreviewChars) preview += "\xE2\x80\xA6";
+      e.preview = redact_memory_text(preview);
     }
   }
   e.path = path_text(path);
@@ -394,25 +393,13 @@ MemorySearchResult memory_search_task(std::optional<uint64_t> limit, std::string
     bool by_content = false;
     std::string snippet;
     if (e.kind != "index" && !is_database_name(lower_name) && !lower_name.starts_with("index.sqlite")) {
-      std::error_code ec;
-      const fs::path p(e.path);
-      const fs::file_status st = fs::status(p, ec);
-      const uint64_t size = ec ? 0 : static_cast<uint64_t>(fs::file_size(p, ec));
-      std::ifstream in;
-      if (!ec && fs::is_regular_file(st) && size > 0) in.open(p, std::ios::binary);
-      if (in) {
-        std::string bytes(static_cast<size_t>(std::min<uint64_t>(size, kMemoryContentBytes)), '\0');
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!in.bad()) {
-          bytes.resize(static_cast<size_t>(in.gcount()));
-          if (bytes.find('\0') == std::string::npos) {
-            const std::string text = utf8_lossy(bytes);
-            const size_t at = ascii_lower(text).find(needle);
-            if (at != std::string::npos) {
-              by_content = true;
-              snippet = redact_memory_text(build_match_snippet(text, at, needle.size()));
-            }
-          }
+      const WholeFile head = read_file_head(fs::path(e.path), kMemoryContentBytes, kMemoryHeadHow);
+      if (head.read() && head.text.find('\0') == std::string::npos) {
+        const std::string text = utf8_lossy(head.text);
+        const size_t at = ascii_lower(text).find(needle);
+        if (at != std::string::npos) {
+          by_content = true;
+          snippet = redact_memory_text(build_match_snippet(text, at, needle.size()));
         }
       }
     }

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "core/file_head.hpp"
 #include "core/file_identity.hpp"
 #include "core/file_io.hpp"
 #include "core/text_util.hpp"
@@ -37,29 +38,18 @@ std::vector<fs::path> folder_entries(const fs::path& dir) {
   return out;
 }
 
-// The head of a file ending on a whole line when it was cut.
+// The head of a file ending on a whole line when it was cut. Opened without blocking and judged on what
+// was opened: a FIFO or a device another program put at a transcript's name is passed over, never waited
+// on. Any length: only the head is held.
 std::optional<std::string> read_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string buf;
-  bool cut = false;
-  std::string piece(kTranscriptHeadPiece, '\0');
-  while (true) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const std::streamsize got = in.gcount();
-    if (in.bad()) return std::nullopt;
-    buf.append(piece.data(), static_cast<size_t>(got));
-    if (buf.size() >= kTranscriptHeadBytes) {
-      cut = true;
-      break;
-    }
-    if (got < static_cast<std::streamsize>(piece.size())) break;
+  WholeFile head =
+      read_file_head(path, kTranscriptHeadBytes, {.cap = std::numeric_limits<size_t>::max(), .quiet = true});
+  if (!head.read()) return std::nullopt;
+  if (head.text.size() >= kTranscriptHeadBytes) {
+    const size_t nl = head.text.rfind('\n');
+    if (nl != std::string::npos) head.text.resize(nl);
   }
-  if (cut) {
-    const size_t nl = buf.rfind('\n');
-    if (nl != std::string::npos) buf.resize(nl);
-  }
-  return buf;
+  return std::move(head.text);
 }
 
 void collect_cursor(std::vector<ExternalSessionSummary>& out) {

@@ -12,9 +12,8 @@
 
 namespace morvet {
 
-// A listing reads at most this head of each transcript, in pieces of kTranscriptHeadPiece.
+// A listing reads at most this head of each transcript.
 inline constexpr size_t kTranscriptHeadBytes = 262144;
-inline constexpr size_t kTranscriptHeadPiece = 65536;
 
 // "\" as "/", trailing "/" removed, ASCII letters lower-cased; not trimmed.
 std::string normalize_cwd_key(std::string_view cwd);

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
 
+#include "core/file_head.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
@@ -420,12 +420,12 @@ std::optional<std::string> media_type_of_bytes(std::string_view b) {
   return std::nullopt;
 }
 
+// Opened without blocking and judged on what was opened: a FIFO or a device at the name is no media,
+// never waited on. Any length: only the first bytes are held.
 std::optional<std::string> media_type_of_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  char head[16] = {};
-  in.read(head, sizeof head);
-  return media_type_of_bytes(std::string_view(head, static_cast<size_t>(in.gcount())));
+  const WholeFile head = read_file_head(file, 16, {.cap = std::numeric_limits<size_t>::max(), .quiet = true});
+  if (!head.read()) return std::nullopt;
+  return media_type_of_bytes(head.text);
 }
 
 }  // namespace morvet

@@ -1,8 +1,12 @@
 // The agent's memory files: kinds, remote slugs, which workspace folders match, previews, search and deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "agent_config/memory_files.hpp"
 #include "core/paths.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -119,6 +123,57 @@ TEST_F(MemoryFiles, SearchLimitsTruncationAndKind) {
 
   write_file(agent_home_dir("independent") / "config.toml", "[memory.embedding]\nmodel = \"nomic\"\n");
   EXPECT_EQ(memory_search_task(std::nullopt, "alpha", "independent", std::nullopt).search_kind, "hybrid_unavailable");
+}
+
+// A note's preview is taken from its first 8 KiB and a search looks through its first 256 KiB, however
+// long the note.
+TEST_F(MemoryFiles, HeadsAreReadToTheirBounds) {
+  const std::string alpha_a = "alpha" + std::string(395, 'a') + "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    std::string preview;
+    bool found;
+  } cases[] = {
+      {"alpha" + std::string(8186, 'a') + '\0', "", false},
+      {"alpha" + std::string(8187, 'a') + '\0', alpha_a, false},
+      {std::string(262139, 'x') + "alpha", std::string(400, 'x') + "\xE2\x80\xA6", true},
+      {std::string(262140, 'x') + "alpha", std::string(400, 'x') + "\xE2\x80\xA6", false},
+  };
+  for (const auto& c : cases) {
+    write_file(root() / "w/note.md", c.text);
+    const MemoryListing l = search_agent_memory(std::nullopt, "independent");
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0].preview, c.preview) << c.text.size();
+    const auto hits = memory_search_task(std::nullopt, "alpha", "independent", std::nullopt).hits;
+    EXPECT_EQ(!hits.empty() && hits[0].content_match, c.found) << c.text.size();
+  }
+}
+
+// A FIFO exchanged in and out at a note while the notes are listed or searched: every call answers (one
+// that opened the FIFO waiting for a writer held the command for ever), and the calls that met the note
+// still read its head.
+TEST_F(MemoryFiles, AFifoExchangedInAtANoteHoldsNoListingOrSearch) {
+  const fs::path note = root() / "w/note.md";
+  write_file(note, "the alpha note");
+  const std::pair<const char*, std::function<bool()>> acts[] = {
+      {"listing",
+       [] {
+         const MemoryListing l = search_agent_memory(std::nullopt, "independent");
+         return !l.entries.empty() && l.entries[0].preview == "the alpha note";
+       }},
+      {"search",
+       [] {
+         const auto hits = memory_search_task(std::nullopt, "alpha", "independent", std::nullopt).hits;
+         return !hits.empty() && hits[0].content_match;
+       }},
+  };
+  for (const auto& [what, act] : acts) {
+    constexpr int kCalls = 300;
+    std::atomic<int> read{0};
+    const fs::path fifo = root() / "w" / (std::string(".swap-") + what);
+    EXPECT_EQ(test::calls_answered_beside_fifo(note, fifo, kCalls, [&] { read += act(); }), kCalls) << what;
+    EXPECT_GT(read.load(), 0) << what;
+  }
 }
 
 TEST_F(MemoryFiles, DeletionStaysInTheStore) {

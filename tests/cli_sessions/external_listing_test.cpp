@@ -1,10 +1,12 @@
 // Listing and detecting other clients' transcripts under a fixture HOME.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "cli_sessions/external_listing.hpp"
 #include "core/text_util.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -90,6 +92,35 @@ TEST_F(ExternalListingTest, ClaudeUserTurnsBeyondHeadAreNotListed) {
   while (big.size() < 1024 * 1024) big += filler;
   claude("-p/late.jsonl", big + kClaudeUser + "\n", 1);
   EXPECT_TRUE(list_external_sessions(std::nullopt, 10, std::nullopt).empty());
+}
+
+// The head ends on the last whole line within its bound: a user turn whose line ends on the head's last
+// byte is read, one whose line ends a byte later is cut away.
+TEST_F(ExternalListingTest, HeadEndsOnItsLastWholeLine) {
+  for (const auto& [turn_end, listed] : {std::pair{kTranscriptHeadBytes, true}, {kTranscriptHeadBytes + 1, false}}) {
+    const std::string start = R"({"type":"assistant","message":{"content":")";
+    const std::string end = "\"}}\n";
+    const size_t pad = turn_end - kClaudeUser.size() - 1 - start.size() - end.size();
+    const std::string after = R"({"type":"assistant","message":{"content":"b"}})";
+    claude("-p/edge.jsonl", start + std::string(pad, 'a') + end + kClaudeUser + "\n" + after + "\n", 1);
+    EXPECT_EQ(ids(list_external_sessions(std::nullopt, 10, std::nullopt)),
+              listed ? std::vector<std::string>{"edge"} : std::vector<std::string>{})
+        << turn_end;
+  }
+}
+
+// A FIFO exchanged in and out at a transcript while the transcripts are listed: every listing answers
+// (one that opened the FIFO waiting for a writer held the command for ever), and the listings that met the
+// file still list it.
+TEST_F(ExternalListingTest, AFifoExchangedInAtATranscriptHoldsNoListing) {
+  const fs::path file = claude("-p/y.jsonl", kClaudeUser, 1);
+  constexpr int kCalls = 300;
+  std::atomic<int> listed{0};
+  const int answered = calls_answered_beside_fifo(file, file.parent_path() / "swap", kCalls, [&] {
+    listed += ids(list_external_sessions(std::nullopt, 10, std::nullopt)) == std::vector<std::string>{"y"};
+  });
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(listed.load(), 0);
 }
 
 TEST_F(ExternalListingTest, CursorLayout) {

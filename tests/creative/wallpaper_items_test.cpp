@@ -1,7 +1,10 @@
 // Wallpaper items read from agent answers, X link normalisation, the media host rules and short hashes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "creative/wallpaper_items.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -124,6 +127,37 @@ TEST(WallpaperLinks, ShortHashAndMediaBytes) {
   EXPECT_EQ(media_type_of_bytes(std::string("\0\0\0\x18" "ftypmp42", 12)), "video/mp4");
   EXPECT_EQ(media_type_of_bytes("RIFF1234WEBP"), "image/webp");
   EXPECT_FALSE(media_type_of_bytes("<html>"));
+}
+
+TEST(WallpaperLinks, MediaOfAFileByItsFirstBytes) {
+  TempDir dir;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\x89PNG\r\n", "image/png"},
+      {"GIF8", "image/gif"},
+      {std::string("\0\0\0\030ftypmp42", 12) + std::string(1 << 20, 'v'), "video/mp4"},
+      {"<html>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, want] : cases) {
+    write_file(dir.path() / "f", bytes);
+    EXPECT_EQ(media_type_of_file(dir.path() / "f"), want) << bytes.substr(0, 16);
+  }
+  EXPECT_EQ(media_type_of_file(dir.path() / "missing"), std::nullopt);
+}
+
+// A FIFO exchanged in and out at a wallpaper file while its kind is read: every read answers (one that
+// opened the FIFO waiting for a writer held the caller for ever), and the reads that met the file still
+// know its kind.
+TEST(WallpaperLinks, AFifoExchangedInAtAFileHoldsNoMediaRead) {
+  TempDir dir;
+  const fs::path file = dir.path() / "w.png";
+  write_file(file, "\x89PNG\r\n");
+  constexpr int kCalls = 300;
+  std::atomic<int> known{0};
+  const int answered = calls_answered_beside_fifo(file, dir.path() / "swap", kCalls,
+                                                  [&] { known += media_type_of_file(file) == "image/png"; });
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(known.load(), 0);
 }
 
 class WallpaperDays : public HomeTest {};
