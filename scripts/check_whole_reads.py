@@ -35,8 +35,6 @@ OWN_READERS = {
 STREAM_READERS = {
     'mcp/oauth_flow.cpp': "/dev/urandom, the device it means to read, when the crypto library's generator fails",
     'core/sha256.cpp': 'a digest of a download the installer just wrote, read in blocks',
-    'agent_config/agent_home_config.cpp': "the agent home's config.toml for a view, capped (a blocking open, "
-                                          'not yet on the door)',
 }
 READ_STREAM = re.compile(r'\b(?:basic_)?i?fstream\b')
 STREAM_HINT = "read a file's head through core/file_head (read_file_head), or whole through its door"

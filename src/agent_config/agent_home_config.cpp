@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
 #include "core/careful_edit.hpp"
+#include "core/file_head.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -561,19 +562,13 @@ Result<fs::path> guard_agent_home_config_path(const fs::path& path) {
 }
 
 CappedConfigText read_config_text_capped(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return {};
-  const auto size = fs::file_size(path, ec);
-  if (ec) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(static_cast<size_t>(std::min<uintmax_t>(size, kConfigReadCap)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return {};
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  CappedConfigText out{utf8_lossy(bytes), true};
-  if (size > kConfigReadCap) out.text += "\n# \u2026 [truncated] \u2026\n";
+  // Its head only, whatever its length, through the head door: a FIFO or a device put at the name is
+  // refused at its open, never waited on, and a view of it says nothing (the sync's own read logs).
+  static const WholeFileHow kConfigHeadHow{.cap = std::numeric_limits<size_t>::max(), .quiet = true};
+  const WholeFile head = read_file_head(path, kConfigReadCap, kConfigHeadHow);
+  if (!head.read()) return {};
+  CappedConfigText out{utf8_lossy(head.text), true};
+  if (static_cast<uintmax_t>(head.st.st_size) > kConfigReadCap) out.text += "\n# \u2026 [truncated] \u2026\n";
   return out;
 }
 

@@ -1,10 +1,13 @@
 // The allowlisted config.toml access: guard, capped read, value readers, masking and the three editors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/config_views.hpp"
 #include "agent_config/memory_text.hpp"
 #include "agent_config/prompt_mentions.hpp"
+#include "support/fifo_swap.hpp"
 #include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 
@@ -46,6 +49,20 @@ TEST_F(HomeTest, CappedReadCutsAtTheLimitAndMarksIt) {
   auto dir = read_config_text_capped(home_.home() / "dir.toml");
   EXPECT_FALSE(dir.exists);
   EXPECT_EQ(dir.text, "");
+}
+
+// A view's read of config.toml meets a FIFO exchanged in at its name: it answers each time (nothing, or
+// the file's text), never waiting for a writer.
+TEST_F(HomeTest, ACappedReadBesideAFifoExchangedInAnswers) {
+  const fs::path p = home_.home() / "c.toml";
+  write_file(p, "model = \"m\"\n");
+  constexpr int kCalls = 300;
+  std::atomic<int> read_text{0};
+  const int answered = test::calls_answered_beside_fifo(p, home_.home() / "swap", kCalls, [&] {
+    read_text += read_config_text_capped(p).text == "model = \"m\"\n";
+  });
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(read_text.load(), 0);
 }
 
 TEST(ConfigValues, RawTextAndBooleans) {
