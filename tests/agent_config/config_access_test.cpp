@@ -58,9 +58,8 @@ TEST_F(HomeTest, ACappedReadBesideAFifoExchangedInAnswers) {
   write_file(p, "model = \"m\"\n");
   constexpr int kCalls = 300;
   std::atomic<int> read_text{0};
-  const int answered = test::calls_answered_beside_fifo(p, home_.home() / "swap", kCalls, [&] {
-    read_text += read_config_text_capped(p).text == "model = \"m\"\n";
-  });
+  const int answered = test::calls_answered_beside_fifo(
+      p, home_.home() / "swap", kCalls, [&] { read_text += read_config_text_capped(p).text == "model = \"m\"\n"; });
   EXPECT_EQ(answered, kCalls);
   EXPECT_GT(read_text.load(), 0);
 }
