@@ -701,6 +701,34 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
 }
 
+// Chat B is stopped mid-answer on a disk that does not answer within the stop's bound (every write into B's folder
+// held 45 s, its streaming save among them): the stop still answers by its 30 s bound, and says its rows are
+// kept, rather than waiting out the held save and then its own.
+TEST_F(HeldSaves, AStopOnADiskThatNeverAnswersAnswersByItsBound) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(trickling_agent(250, false), "45000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(
+      client_->wait_event(
+          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
+          from, 60s),
+      0)
+      << "chat B was never answered";
+  // B's next streaming save (due within the persist interval) waits in its rename when the stop comes.
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::this_thread::sleep_for(1500ms);
+  test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
+  std::printf("[ figure ] a stop on a disk held past its bound: %.2f s\n", stop.seconds());
+  // The bound is 30 s; the hold, 45 s, is never waited out.
+  EXPECT_LT(stop.seconds(), 33.0) << "the stop waited past its bound";
+  EXPECT_NE(test::read_file(err_).find("the rows are kept"), std::string::npos) << "the stop never said its rows wait";
+  fs::remove(arm);
+}
+
 // The user interjects in chat B's answer while every write into B's folder is held 12 s: the answer so far and
 // the interjection's row, saved by B's writer, hold no other act; the interjection answers once both are saved,
 // the row after the answer.
