@@ -446,7 +446,7 @@ std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppH
   taken.reset();
   tell_agent_turn_stopped(rec);
   log::info(kTurnTarget, "deleted chat: turn cancelled session={}", session_id);
-  if (was_live) emit_session_state(app, build_session_snapshot(m));
+  if (was_live) emit_live_state_in_order(m, app);
   if (!rec.client) return std::nullopt;
   return agent;
 }
