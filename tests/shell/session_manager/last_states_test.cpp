@@ -28,14 +28,14 @@ using test::wait_for;
 Json streaming_agent() {
   Json steps = Json::array({Json{{"expect", "session/prompt"}}});
   for (int i = 0; i < 600; ++i) {
-    steps.push_back({{"send",
-                      {{"jsonrpc", "2.0"},
-                       {"method", "session/update"},
-                       {"params",
-                        {{"sessionId", "agent-1"},
-                         {"update",
-                          {{"sessionUpdate", "agent_message_chunk"},
-                           {"content", {{"type", "text"}, {"text", "k "}}}}}}}}}});
+    steps.push_back(
+        {{"send",
+          {{"jsonrpc", "2.0"},
+           {"method", "session/update"},
+           {"params",
+            {{"sessionId", "agent-1"},
+             {"update",
+              {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "k "}}}}}}}}}});
     steps.push_back({{"sleep_ms", 100}});
   }
   return {{"version", "morvet 9.9.9"},

@@ -32,14 +32,14 @@ Json answering_agent() {
   for (int i = 0; i < kTurns; ++i) {
     const std::string id = "p" + std::to_string(i);
     steps.push_back(Json{{"expect", "session/prompt"}, {"save", id}});
-    steps.push_back(Json{{"send",
-                          {{"jsonrpc", "2.0"},
-                           {"method", "session/update"},
-                           {"params",
-                            {{"sessionId", "agent-1"},
-                             {"update",
-                              {{"sessionUpdate", "agent_message_chunk"},
-                               {"content", {{"type", "text"}, {"text", "answer"}}}}}}}}}});
+    steps.push_back(Json{
+        {"send",
+         {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "agent-1"},
+            {"update",
+             {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "answer"}}}}}}}}}});
     steps.push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$" + id}, {"result", {{"stopReason", "end_turn"}}}}}});
   }
   return {{"version", "morvet 9.9.9"},
