@@ -214,6 +214,23 @@ class HeldSaves : public test::RealBinary {
         << "shown: " << chunk_runs(shown(sid));
     return sid;
   }
+  // A new chat connected and streaming its answer, then every write into its folder held (`arm`): its next
+  // streaming save, due within the persist interval, waits in its rename on return. Its id.
+  std::string streaming_chat_on_a_held_disk(const fs::path& arm) {
+    const std::string b = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+    const size_t from = client_->mark();
+    EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+    EXPECT_GE(
+        client_->wait_event(
+            [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
+            from, 60s),
+        0)
+        << "chat B was never answered";
+    std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+    std::this_thread::sleep_for(1500ms);
+    return b;
+  }
   // The app on `scenario`, chat `other` created, and chat B shown its whole answer and had it saved; then every
   // write into B's folder is held 12 s. B's id, and in `from` the client's mark before B's send.
   std::string answered_chat_on_a_held_disk(const Json& scenario, const fs::path& arm, std::string& other,
@@ -418,20 +435,9 @@ TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   launch_with(trickling_agent(250, false), "30000", arm);
   const std::string idle = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
-  const std::string b = client_->result("session_create")["id"];
   const std::string a = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_GE(
-      client_->wait_event(
-          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
-          from, 60s),
-      0)
-      << "chat B was never answered";
-  // B's folder turns slow; its next streaming save (due within the persist interval) waits in its rename.
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  std::this_thread::sleep_for(1500ms);
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
   const std::string held = test::read_file(journal_of(b));
   struct Beside {
     const char* name;
@@ -707,19 +713,8 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
 TEST_F(HeldSaves, AStopOnADiskThatNeverAnswersAnswersByItsBound) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(trickling_agent(250, false), "45000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_GE(
-      client_->wait_event(
-          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
-          from, 60s),
-      0)
-      << "chat B was never answered";
-  // B's next streaming save (due within the persist interval) waits in its rename when the stop comes.
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  std::this_thread::sleep_for(1500ms);
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
   EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
   std::printf("[ figure ] a stop on a disk held past its bound: %.2f s\n", stop.seconds());
