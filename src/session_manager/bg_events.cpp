@@ -48,7 +48,7 @@ SessionSnapshot minimal_snapshot(const std::string& sid, SessionState state) {
   return s;
 }
 
-void emit_live_state(SessionCore& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
+void emit_live_state(SessionCore& m, const AppHandle& app) { emit_live_state_in_order(m, app); }
 
 void emit_entry_runtime(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::optional<SessionSnapshot> snap;

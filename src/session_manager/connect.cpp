@@ -274,7 +274,7 @@ std::vector<ChatMessageStored> clear_live_slot_for(TierMovesState& moves, Sessio
 void connect_install_entry(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
   std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(m, c);
-  emit_session_state(c.app, build_session_snapshot(m));
+  emit_live_state_in_order(m, c.app);
   c.label = label_of_new_process();
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
   e.connect_serial = c.serial;

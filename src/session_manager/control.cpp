@@ -169,7 +169,7 @@ SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, c
   }
   if (demote) demote_live_session(moves, m);
   if (orphan) release_process(m, std::move(orphan), label, sid, agent_sid);
-  emit_session_state(app, build_session_snapshot(m));
+  emit_live_state_in_order(m, app);
   return build_session_snapshot(m);
 }
 
@@ -321,7 +321,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   emit_event(app, "session://agents_recycled",
              Json{{"background", bg_count}, {"killed", killed}, {"parked", parked_count},
                   {"prewarm", prewarm_count}, {"reason", reason}});
-  emit_session_state(app, build_session_snapshot(m));
+  emit_live_state_in_order(m, app);
 }
 
 }  // namespace morvet

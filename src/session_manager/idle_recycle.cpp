@@ -99,7 +99,7 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   });
   if (!sid.empty()) {
     emit_idle_recycled(app, sid, "idle");
-    emit_session_state(app, build_session_snapshot(m));
+    emit_live_state_in_order(m, app);
   }
 
   std::optional<PrewarmedProcess> dead;

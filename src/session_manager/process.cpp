@@ -465,12 +465,12 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   });
   if (moved) {
     log::info(kProcessTarget, "acp focus: background → live sid={}", session_id);
-    emit_session_state(app, build_session_snapshot(m));
+    emit_live_state_in_order(m, app);
     return {};
   }
   if (unpark_session(m, session_id, [&](SessionEntry&& e) { t.live.with([&](auto& slot) { slot = std::move(e); }); })) {
     log::info(kProcessTarget, "acp focus: parked → live sid={}", session_id);
-    emit_session_state(app, build_session_snapshot(m));
+    emit_live_state_in_order(m, app);
     return {};
   }
   return no_process();

@@ -37,6 +37,12 @@ constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
 // How long a deleted chat's agent has to answer its cancelled prompt before it is let go: the grace the
 // agents get at the exit.
 constexpr std::chrono::milliseconds kDeletedTurnGrace{3000};
+// A stop's one bound, over all its waits for the chat's saves: on a disk that never answers it answers by then,
+// its rows left with the chat's writer.
+constexpr std::chrono::seconds kStopBound{30};
+// The part of that bound kept for the stop's own rows: the wait for the save lent before them ends this much
+// earlier, and the entry's settling of a write still held takes at most 3.5 s of it.
+constexpr std::chrono::seconds kStopOwnRowsShare{5};
 
 // A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
 // user's row stays journaled).
@@ -363,8 +369,9 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;
+  const Instant deadline = Clock::now() + kStopBound;
   // The stop saves the answer and its marker after the chat's streaming save: waited for with no lock held.
-  await_lent_save(m, sid);
+  await_lent_save(m, sid, deadline - kStopOwnRowsShare);
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
     rec = stop_entry_turn(e, app);
     // The chat's next entry, should this one be parked or let go before the saves end, waits for them.
@@ -372,8 +379,12 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   });
   if (!rec) return fail("no active session");
   tell_agent_turn_stopped(*rec);
-  // The stop answers once its rows are in the journal, waited for with no lock held.
-  run_turn_end_save(m, app, rec->saves);
+  // The stop answers once its rows are in the journal, waited for with no lock held, or at its bound.
+  if (!run_turn_end_save(m, app, rec->saves, deadline))
+    log::warn(kTurnTarget,
+              "stop: chat {}'s last rows are still being saved after {} s; the stop answers, and the rows are kept "
+              "until the disk takes them",
+              sid, kStopBound.count());
   if (rec->marker) {
     emit_event(app, "session://turn_marker",
                Json{{"content", rec->marker->content},
@@ -435,7 +446,7 @@ std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppH
   taken.reset();
   tell_agent_turn_stopped(rec);
   log::info(kTurnTarget, "deleted chat: turn cancelled session={}", session_id);
-  if (was_live) emit_session_state(app, build_session_snapshot(m));
+  if (was_live) emit_live_state_in_order(m, app);
   if (!rec.client) return std::nullopt;
   return agent;
 }

@@ -772,16 +772,18 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
   return save;
 }
 
-void run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save) {
-  if (!save) return;
+bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,
+                       std::optional<Instant> until) {
+  if (!save) return true;
   start_lent_save(m, save);
-  await_lent_row(save);
+  const bool ended = await_lent_row(save, until);
   (void)m.with_session_entry(lent_save_chat(*save), [&](SessionEntry& e, SessionTier) {
     // Only its own: a save of the next turn lent since is the writer's to follow.
     if (e.turn.lent == save) take_back_lent_save(e);
     // What it could not save is told now, unless a next turn has begun, whose end tells it.
     if (!e.turn.turn_id) report_unsaved_answer(e, app);
   });
+  return ended;
 }
 
 void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
@@ -789,11 +791,12 @@ void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
   if (save) save->on_end = std::move(then);
 }
 
-void await_lent_row(const std::shared_ptr<LentSave>& save) {
-  if (!save) return;
+bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until) {
+  if (!save) return true;
   expect_no_table_lock("a wait for a row lent to the chat's writer");
+  const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
   std::unique_lock<std::mutex> g(save->mu);
-  (void)save->ended_cv.wait_for(g, kLentSaveWait, [&] { return save->ended.load(); });
+  return save->ended_cv.wait_until(g, bound, [&] { return save->ended.load(); });
 }
 
 // Flushed to disk with the journal's own save: a save while the answer streams is not.

@@ -143,9 +143,12 @@ std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<Cha
 // lock.
 std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row);
 
-// A turn's last save (end_turn_then) started and waited for, with no table lock held; then, once the entry has
-// taken back what it left, what it could not save is told (report_unsaved_answer) unless a next turn has begun.
-void run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save);
+// A turn's last save (end_turn_then) started and waited for, with no table lock held, never past `until`; then,
+// once the entry has taken back what it left, what it could not save is told (report_unsaved_answer) unless a
+// next turn has begun. False when the save still runs at `until`: it goes on in the chat's writer, and what it
+// cannot save is the chat's kept rows (hold_chat_for_turn_end_save).
+bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,
+                       std::optional<Instant> until = std::nullopt);
 
 // `then` is told, on the writer's thread with no table lock held, once `save` has ended and its entry has had
 // its look: the rows it could not save that no entry took back (its entry parked or let go meanwhile), with the
@@ -153,9 +156,9 @@ void run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_p
 void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
                          std::function<void(std::vector<ChatMessageStored>, std::string)> then);
 
-// Waits, with no table lock held, at most 30 s for the end of a save lent to the chat's writer (or its taking
-// back by an act of the chat that saves it first).
-void await_lent_row(const std::shared_ptr<LentSave>& save);
+// Waits, with no table lock held, at most 30 s and never past `until`, for the end of a save lent to the chat's
+// writer (or its taking back by an act of the chat that saves it first); whether it ended.
+bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until = std::nullopt);
 
 // Decides the id of the streamed assistant message.
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);

@@ -110,7 +110,7 @@ void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::opti
     s.state = SessionState::Ready;
     s.backend = backend_name();
     emit_session_runtime(app, s);
-    emit_session_state(app, build_session_snapshot(m));
+    emit_live_state_in_order(m, app);
     return;
   }
   log_emit(LogLevel::Warn, kWatchdogSessionTarget, "stream soft stall — emitting keep-waiting prompt",

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "acp/client.hpp"
@@ -730,6 +733,72 @@ TEST_F(EventsTest, BackgroundExitLeavesTheTableDisconnected) {
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
   EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).background).empty());
   EXPECT_EQ(rec->events().back().name, "session://state");
+}
+
+// An emitter that holds the first live state showing `sid` streaming until the test lets it go: the window between
+// an event's snapshot of the live slot and its landing, held open.
+class HeldLiveStateEmitter : public test::RecordingEmitter {
+ public:
+  explicit HeldLiveStateEmitter(std::string sid) : sid_(std::move(sid)) {}
+  void emit(std::string_view event, const Json& payload, std::optional<std::string> window) override {
+    if (event == "session://state" && payload.value("sessionId", Json()) == Json(sid_) &&
+        payload.value("state", "") == "streaming") {
+      std::unique_lock<std::mutex> g(gate_mu_);
+      if (!held_once_) {
+        held_once_ = true;
+        gate_cv_.notify_all();
+        gate_cv_.wait(g, [&] { return let_go_; });
+      }
+    }
+    RecordingEmitter::emit(event, payload, std::move(window));
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> g(gate_mu_);
+    return gate_cv_.wait_for(g, 10s, [&] { return held_once_; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    let_go_ = true;
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::string sid_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool held_once_ = false;
+  bool let_go_ = false;
+};
+
+// The live chat's event snapshots the slot (the chat streaming) and a disconnect from another client moves the chat
+// to the background before that snapshot lands: the last live state told is the slot's after the disconnect, never
+// the chat still streaming in a slot it has left.
+TEST_F(EventsTest, ALiveStateTakenBeforeADisconnectNeverLandsAfterIt) {
+  auto held = std::make_shared<HeldLiveStateEmitter>("s1");
+  app = held;
+  PipedAgent agent;
+  SessionEntry& e = make_live("s1", "P");
+  e.client = agent.client;
+  e.turn.open_tool_ids.insert("t1");
+  std::thread event([&] { apply(AcpEvent::TaskReleased{"t1"}); });
+  ASSERT_TRUE(held->wait_held()) << "the tool's release told no live state";
+  std::atomic<bool> disconnected{false};
+  std::thread disconnect([&] {
+    (void)m->disconnect(app);
+    disconnected = true;
+  });
+  // A disconnect that overtakes the held state answers meanwhile; one kept in order waits for it.
+  for (int i = 0; i < 200 && !disconnected; ++i) std::this_thread::sleep_for(10ms);
+  held->let_go();
+  event.join();
+  disconnect.join();
+  const auto states = held->named("session://state");
+  ASSERT_FALSE(states.empty());
+  const Json table = Json(build_session_snapshot(test::core_of(*m)));
+  EXPECT_EQ(states.back().payload.value("sessionId", Json()), table.value("sessionId", Json()));
+  EXPECT_EQ(states.back().payload.value("state", ""), table.value("state", "")) << states.back().payload.dump();
+  // The chat streams on in the background, as a disconnect mid-turn leaves it.
+  EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).background).contains("s1"));
 }
 
 TEST_F(EventsTest, OrphanHealing) {

@@ -214,6 +214,23 @@ class HeldSaves : public test::RealBinary {
         << "shown: " << chunk_runs(shown(sid));
     return sid;
   }
+  // A new chat connected and streaming its answer, then every write into its folder held (`arm`): its next
+  // streaming save, due within the persist interval, waits in its rename on return. Its id.
+  std::string streaming_chat_on_a_held_disk(const fs::path& arm) {
+    const std::string b = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+    const size_t from = client_->mark();
+    EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+    EXPECT_GE(
+        client_->wait_event(
+            [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
+            from, 60s),
+        0)
+        << "chat B was never answered";
+    std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+    std::this_thread::sleep_for(1500ms);
+    return b;
+  }
   // The app on `scenario`, chat `other` created, and chat B shown its whole answer and had it saved; then every
   // write into B's folder is held 12 s. B's id, and in `from` the client's mark before B's send.
   std::string answered_chat_on_a_held_disk(const Json& scenario, const fs::path& arm, std::string& other,
@@ -418,20 +435,9 @@ TEST_F(HeldSaves, AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   launch_with(trickling_agent(250, false), "30000", arm);
   const std::string idle = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
-  const std::string b = client_->result("session_create")["id"];
   const std::string a = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_GE(
-      client_->wait_event(
-          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
-          from, 60s),
-      0)
-      << "chat B was never answered";
-  // B's folder turns slow; its next streaming save (due within the persist interval) waits in its rename.
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  std::this_thread::sleep_for(1500ms);
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
   const std::string held = test::read_file(journal_of(b));
   struct Beside {
     const char* name;
@@ -699,6 +705,23 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(rows,
             (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled", "user:again"}));
   EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
+}
+
+// Chat B is stopped mid-answer on a disk that does not answer within the stop's bound (every write into B's folder
+// held 45 s, its streaming save among them): the stop still answers by its 30 s bound, and says its rows are
+// kept, rather than waiting out the held save and then its own.
+TEST_F(HeldSaves, AStopOnADiskThatNeverAnswersAnswersByItsBound) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(trickling_agent(250, false), "45000", arm);
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
+  test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
+  std::printf("[ figure ] a stop on a disk held past its bound: %.2f s\n", stop.seconds());
+  // The bound is 30 s; the hold, 45 s, is never waited out.
+  EXPECT_LT(stop.seconds(), 33.0) << "the stop waited past its bound";
+  EXPECT_NE(test::read_file(err_).find("the rows are kept"), std::string::npos) << "the stop never said its rows wait";
+  fs::remove(arm);
 }
 
 // The user interjects in chat B's answer while every write into B's folder is held 12 s: the answer so far and
