@@ -161,6 +161,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
       return false;
     }
     t.live.with([&](auto& slot) {
+      if (!holds_own_entry(slot, c)) return;
       apply_prefs(*slot);
       if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
     });
