@@ -341,12 +341,25 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(Session
     return std::unexpected(finish_connect_entry(m, c, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
   }
   auto client = spawned->client;
-  // The connect's own until it lands in the chat's entry.
-  hold_started_process(m, client, c.label, true, c.sid);
+  // The connect's own until it lands in the chat's entry. Held and judged in one move: an act that ended
+  // the connect while it spawned (and found no process of it to end) is seen here, and the process ends
+  // before any wait on it; one that comes after finds it in transit.
+  const bool goes_on = tables(m).tier_moves.with([&](TierMovesState&) {
+    hold_started_process(m, client, c.label, true, c.sid);
+    if (connect_goes_on(m, c)) return true;
+    end_agent_process(m, client);
+    leave_transit(m, client);
+    return false;
+  });
+  start_events_task(m.shared_from_this(), c.app, c.label, std::move(spawned->events));
+  if (!goes_on) {
+    log_fields(LogLevel::Info, "session", "connect ended while it spawned; its process is let go",
+               {{"session", c.sid}, {"process", c.label}});
+    return std::unexpected(finish_connect_entry(m, c, [](SessionEntry&) {}));
+  }
   const char* fork_text = c.fork_pending ? "true" : "false";
   log_fields(LogLevel::Info, "session", "connect spawn_ok",
              {{"session", c.sid}, {"process", c.label}, {"fork_session", fork_text}});
-  start_events_task(m.shared_from_this(), c.app, c.label, std::move(spawned->events));
   log_fields(LogLevel::Info, "session", "connect session_open_begin",
              {{"session", c.sid}, {"resume_agent", opt_text(c.resume_id)}, {"fork_session", fork_text}});
   return client;
@@ -479,6 +492,8 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   if (!c.fork_pending) {
     if (auto snap = connect_reuse(m, c)) return *snap;
   }
+  // Ended by another act meanwhile: nothing is made room for or spawned.
+  if (!connect_goes_on(m, c)) return finish_connect_entry(m, c, [](SessionEntry&) {});
   if (auto snap = admit_agent_process(m, c)) return *snap;
   auto client = connect_spawn(m, c);
   if (!client) return client.error();

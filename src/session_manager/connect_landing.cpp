@@ -5,6 +5,7 @@
 #include "session_manager/process.hpp"
 #include "session_manager/process_transit.hpp"
 #include "session_manager/tables.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -38,7 +39,25 @@ SessionSnapshot chat_left_the_slot(SessionCore& m, const ConnectContext& c) {
   return snap;
 }
 
+// Takes the entry this connect made out of the live slot once its chat's delete has begun, in the caller's
+// move: a deleted chat is in no tier, and what it kept unsaved goes with it, as a deleted turn's does.
+bool drop_deleted_chats_entry(SessionCore& m, const ConnectContext& c) {
+  if (!chat_delete_begun(c.sid)) return false;
+  tables(m).live.with([&](auto& slot) {
+    if (holds_own_entry(slot, c)) slot.reset();
+  });
+  return true;
+}
+
 }  // namespace
+
+bool connect_goes_on(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
+  return t.tier_moves.with([&](TierMovesState&) {
+    if (chat_delete_begun(c.sid)) return false;
+    return t.live.with([&](auto& slot) { return holds_own_entry(slot, c) && slot->state == SessionState::Connecting; });
+  });
+}
 
 SessionSnapshot land_connected_process(SessionCore& m, const ConnectContext& c,
                                        const std::shared_ptr<AcpClient>& client, const std::string& label,
@@ -46,9 +65,10 @@ SessionSnapshot land_connected_process(SessionCore& m, const ConnectContext& c,
   SessionTables& t = tables(m);
   return t.tier_moves.with([&](TierMovesState&) -> SessionSnapshot {
     leave_transit(m, client);
-    if (t.live.with([&](auto& slot) { return holds_own_entry(slot, c); })) return finish_live_entry(m, c.app, edit);
-    // Another act took the chat out of the slot while this connect waited on its agent: the process goes,
-    // and the chat's own state is told and answered, not the slot's.
+    if (!drop_deleted_chats_entry(m, c) && t.live.with([&](auto& slot) { return holds_own_entry(slot, c); }))
+      return finish_live_entry(m, c.app, edit);
+    // Another act took the chat out of the slot (or deleted it) while this connect waited on its agent: the
+    // process goes, and the chat's own state is told and answered, not the slot's.
     log::warn(kLandingTarget, "connect: chat {} left the live slot while it connected; its process is let go", c.sid);
     release_process(m, client, label, c.sid, std::nullopt);
     return chat_left_the_slot(m, c);
@@ -59,7 +79,8 @@ SessionSnapshot finish_connect_entry(SessionCore& m, const ConnectContext& c,
                                      const std::function<void(SessionEntry&)>& edit) {
   SessionTables& t = tables(m);
   return t.tier_moves.with([&](TierMovesState&) -> SessionSnapshot {
-    if (t.live.with([&](auto& slot) { return holds_own_entry(slot, c); })) return finish_live_entry(m, c.app, edit);
+    if (!drop_deleted_chats_entry(m, c) && t.live.with([&](auto& slot) { return holds_own_entry(slot, c); }))
+      return finish_live_entry(m, c.app, edit);
     return chat_left_the_slot(m, c);
   });
 }

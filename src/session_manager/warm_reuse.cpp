@@ -48,11 +48,16 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
   SessionTables& t = tables(m);
   const Instant deadline = Clock::now() + m.timings().prewarm_wait;
   while (true) {
-    bool spawning = false, found = false, ends_first = false;
+    bool spawning = false, found = false, ends_first = false, ended = false;
     std::optional<SessionSnapshot> refused;
     // Taken out of the pool, judged and admitted (or put back, or ended) in one move; adopted, it is in
-    // the connect's transit until it lands in the chat's entry.
+    // the connect's transit until it lands in the chat's entry. A connect another act ended meanwhile (its
+    // process still the pool's) takes nothing and waits no more: the act found nothing of it to end.
     t.tier_moves.with([&](TierMovesState&) {
+      if (!connect_goes_on(m, c)) {
+        ended = true;
+        return;
+      }
       std::optional<PrewarmedProcess> taken;
       t.prewarm.with([&](PrewarmSlot& slot) {
         if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready) {
@@ -80,6 +85,7 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
         end_agent_process(m, taken->client);
       }
     });
+    if (ended) return finish_connect_entry(m, c, [](SessionEntry&) {});
     if (refused) return refused;
     if (ends_first) {
       // Within the pool's wait; past it the connect's own admission judges a spawn, with its bound.
@@ -146,16 +152,28 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     e.last_activity = Clock::now();
   };
   // The chat's entry takes the process in one move (an adopted pre-warmed one leaves the transit in it).
-  t.tier_moves.with([&](TierMovesState&) {
-    t.live.with([&](auto& slot) {
-      if (holds_own_entry(slot, c)) {
-        apply_prefs(*slot);
-        if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
-      }
-    });
-    if (t.live.with([&](auto& slot) { return slot && slot->client == candidate.client; }))
+  // A connect another act ended meanwhile opens nothing: an adopted pre-warmed process is ended, a shared
+  // one keeps serving its other chats.
+  const bool goes_on = t.tier_moves.with([&](TierMovesState&) {
+    if (!connect_goes_on(m, c)) {
       leave_transit(m, candidate.client);
+      release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);
+      return false;
+    }
+    t.live.with([&](auto& slot) {
+      if (!holds_own_entry(slot, c)) return;
+      apply_prefs(*slot);
+      if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
+    });
+    leave_transit(m, candidate.client);
+    return true;
   });
+  if (!goes_on) {
+    c.candidate.reset();
+    log_emit(LogLevel::Info, "session", "connect ended before its reused process opened the chat",
+             {{"session", c.sid}});
+    return finish_connect_entry(m, c, [](SessionEntry&) {});
+  }
   auto opened = [&] {
     const OutsideConnectLock outside_connect_lock(c);
     return candidate.client->open_session(c.resume_id, c.cwd, false);
