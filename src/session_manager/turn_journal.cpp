@@ -76,6 +76,16 @@ constexpr std::chrono::seconds kLentSaveWait{30};
 // save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
 constexpr std::chrono::milliseconds kLentSaveWaitUnderLock{3500};
 
+// A row saved as it stands under its id: the store replaces its copy or appends it.
+StepWrite whole_row_step(const ChatMessageStored& row) {
+  return StepWrite{row,
+                   [row](ChatMessageStored& r) {
+                     r = row;
+                     return true;
+                   },
+                   true};
+}
+
 // What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
 std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
   const bool answer = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; });
@@ -340,15 +350,8 @@ void settle_lent_save_alone(SessionEntry& e) {
                   "journal: a message's last save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
         std::vector<StepWrite> again;
-        again.push_back(StepWrite{save.row, [row = save.row](ChatMessageStored& r) {
-                                    r = row;
-                                    return true;
-                                  }});
-        if (save.then_row)
-          again.push_back(StepWrite{*save.then_row, [row = *save.then_row](ChatMessageStored& r) {
-                                      r = row;
-                                      return true;
-                                    }});
+        again.push_back(whole_row_step(save.row));
+        if (save.then_row) again.push_back(whole_row_step(*save.then_row));
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                                     std::make_move_iterator(again.end()));
       } else {
@@ -635,6 +638,8 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
     (void)step.edit(*kept);
     return save_unsaved_rows(e);
   }
+  // A whole row goes where the store puts it: no look at the journal first.
+  if (step.whole) return save_turn_row(e, step.row);
   StepChange change = change_journaled_step(e.session_id, step);
   if (change.unsaved) {
     // Already in its place in the journal: kept, it replaces its older copy there once saved.
@@ -648,7 +653,8 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
 // The writer's save of a lent step, with no table lock held.
 void run_step_save(LentSave& save) {
   const StepWrite& step = *save.step;
-  StepChange change = change_journaled_step(save.session_id, step);
+  // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there.
+  StepChange change = step.whole ? StepChange{} : change_journaled_step(save.session_id, step);
   if (!change.unsaved && !change.found) {
     if (auto st = upsert_session_message(save.session_id, step.row); !st) {
       log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
@@ -711,7 +717,7 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
   take_back_lent_save(e);
   if (e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() && e.unsaved_rows.empty() && !exit_cut_begun()) {
     // A new row, under an id of its own: written after what the journal holds, never an edit of a row there.
-    e.turn.steps_waiting.push_back(StepWrite{row, [](ChatMessageStored&) { return false; }});
+    e.turn.steps_waiting.push_back(whole_row_step(row));
     return lend_waiting_step(e);
   }
   (void)save_turn_row(e, row);
@@ -747,10 +753,7 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
   } else {
     // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
     // save_turn_row would, or after what is there.
-    save->step = StepWrite{row, [row](ChatMessageStored& r) {
-                             r = row;
-                             return true;
-                           }};
+    save->step = whole_row_step(row);
   }
   return save;
 }
