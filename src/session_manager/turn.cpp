@@ -371,9 +371,8 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
     hold_chat_for_turn_end_save(m, rec->saves);
   });
   if (!rec) return fail("no active session");
-  tell_agent_turn_stopped(*rec);
-  // The stop answers once its rows are in the journal, waited for with no lock held.
-  run_turn_end_save(m, app, rec->saves);
+  // The window marks the turn stopped at once: neither the agent's answer to the cancel nor a slow disk's
+  // saves hold the mark back.
   if (rec->marker) {
     emit_event(app, "session://turn_marker",
                Json{{"content", rec->marker->content},
@@ -382,6 +381,9 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
                     {"reason", "user_stop"},
                     {"sessionId", sid}});
   }
+  tell_agent_turn_stopped(*rec);
+  // The stop answers once its rows are in the journal, waited for with no lock held.
+  run_turn_end_save(m, app, rec->saves);
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }
