@@ -278,9 +278,10 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   // A save the chat has still lent (its stop's last rows on a slow disk), or one past an entry it no longer has,
   // is waited for here with no lock held: the new turn's row would otherwise wait for it under the entry's lock,
   // or a parked chat's return under the connect lock.
+  ChatRowsClaim claim;
   if (auto target = request.session_id ? request.session_id : tables(m).live.session_id()) {
     await_ended_turn_save(m, *target);
-    await_chat_saves(m, *target);
+    claim = await_chat_saves(m, *target);
   }
   ConnectHold connect_guard(m.connect_lock());
   // The user's row is in the journal when the send answers (a read of the chat's messages then shows it), and

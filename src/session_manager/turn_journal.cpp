@@ -829,6 +829,17 @@ Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMes
   return {};
 }
 
+namespace {
+// Every row the entry kept is saved: the failure reported at the turn's end is mended.
+void mend_kept_rows_error(SessionEntry& e) {
+  e.pending_save_error.reset();
+  if (e.save_error) {
+    if (e.last_error && unsaved_rows_error(e.last_error->message, *e.save_error)) e.last_error.reset();
+    e.save_error.reset();
+  }
+}
+}  // namespace
+
 bool save_unsaved_rows(SessionEntry& e) {
   settle_lent_save(e);
   if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
@@ -836,13 +847,24 @@ bool save_unsaved_rows(SessionEntry& e) {
     e.pending_save_error = st.error();
     return false;
   }
-  e.pending_save_error.reset();
-  if (e.save_error) {
-    // The failure reported at the turn's end is mended.
-    if (e.last_error && unsaved_rows_error(e.last_error->message, *e.save_error)) e.last_error.reset();
-    e.save_error.reset();
-  }
+  mend_kept_rows_error(e);
   return true;
+}
+
+bool kept_rows_save_alone(const SessionEntry& e) {
+  return !e.unsaved_rows.empty() && !e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() &&
+         !exit_cut_begun();
+}
+
+bool drop_saved_kept_rows(SessionEntry& e, std::span<const ChatMessageStored> saved, const Status& rest) {
+  // Only the copies written: a row kept again meanwhile is a newer one, still to be saved.
+  for (const auto& row : saved) std::erase(e.unsaved_rows, row);
+  if (e.unsaved_rows.empty()) {
+    mend_kept_rows_error(e);
+    return true;
+  }
+  if (!rest) e.pending_save_error = rest.error();
+  return false;
 }
 
 void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {

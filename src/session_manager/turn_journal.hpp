@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,16 @@ bool turn_thinking_empty(const SessionEntry& e);
 
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
+
+// Whether the rows the entry keeps may be saved by a copy written with no table lock held: its chat is idle (no
+// turn, nothing lent or waiting for the writer), so nothing of the entry is saved after them meanwhile but what
+// its own saves write after saving them again under their ids. The caller holds the entry's table lock.
+bool kept_rows_save_alone(const SessionEntry& e);
+
+// After such a copy's write: the rows of `saved` the journal took are no longer kept; what is left keeps the
+// failure of `rest`. True when none is left (the failure told at a turn's end is then mended). The caller holds
+// the entry's table lock.
+bool drop_saved_kept_rows(SessionEntry& e, std::span<const ChatMessageStored> saved, const Status& rest);
 
 // The one save of the rows a chat keeps, whoever keeps them (an entry of the chat, or the chat itself once
 // no tier holds one): saved in order, each taken out of `rows` once saved, until one fails; the store's

@@ -203,6 +203,9 @@ struct ChatKeptRows {
   // Entries of the chat that left the tables and still save (a cut turn at its agent's end), with no table
   // lock held: the chat's next entry waits for them as for a pass's save.
   int saves_after_move = 0;
+  // Acts of the chat that are making its next entry (a connect, a send) and have waited for its saves: the
+  // pass leaves the rows where they are for the entry to take, so the entry never waits for a pass's write.
+  int claims = 0;
 };
 
 // A warm agent process kept for one idle session.
