@@ -327,7 +327,7 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
         row.marker = "context_compact";
         // A new row in the turn's order, written by the chat's writer behind the save lent before it; one left
         // unsaved is kept and reported at the turn's end (a prompt is in flight).
-        save_step_row(*slot, app, StepWrite{row, [](ChatMessageStored&) { return false; }}, &marker_save);
+        save_step_row(*slot, app, StepWrite{row, [](ChatMessageStored&) { return false; }, true}, &marker_save);
         return true;
       }))
     return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,12 @@ bool kept_rows_in(const KeptState& kept, const std::string& session_id) {
   return it == kept.end() || (!it->second.saving && it->second.saves_after_move == 0);
 }
 
+// The chat's place in the table goes once nothing is kept, saved or claimed there.
+void forget_if_done(KeptState& kept, KeptState::iterator it) {
+  const ChatKeptRows& chat = it->second;
+  if (chat.rows.empty() && chat.saves_after_move == 0 && !chat.saving && chat.claims == 0) kept.erase(it);
+}
+
 // A chat's rows a save took out and could not write, put back before those handed over meanwhile, which are
 // newer: a row handed again meanwhile is the newer copy and stays as it is. The rows of a chat whose delete
 // went through meanwhile are dropped with the rest of what it kept.
@@ -48,7 +55,7 @@ void put_back_kept_rows(KeptState& kept, const std::string& session_id, std::vec
               chat.rows.size());
     chat.rows.clear();
   }
-  if (chat.rows.empty() && chat.saves_after_move == 0) kept.erase(it);
+  forget_if_done(kept, it);
 }
 
 // Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept. Each
@@ -67,7 +74,8 @@ void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
         tier.with_when([&](const KeptState& kept) { return kept_rows_in(kept, id); },
                        [&](KeptState& kept) -> std::optional<ChatKeptRows> {
                          auto it = kept.find(id);
-                         if (it == kept.end()) return std::nullopt;
+                         // Claimed by an act making the chat's next entry: that entry takes them as they are.
+                         if (it == kept.end() || it->second.claims > 0) return std::nullopt;
                          ChatKeptRows out{std::exchange(it->second.rows, {}), it->second.error, false};
                          it->second.saving = true;
                          return out;
@@ -115,7 +123,7 @@ void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
     --chat.saves_after_move;
     for (auto& row : e.unsaved_rows) keep_row_in_order(chat.rows, std::move(row));
     if (!error.empty() && count > 0) chat.error = error;
-    if (chat.rows.empty() && chat.saves_after_move == 0 && !chat.saving) kept.erase(it);
+    forget_if_done(kept, it);
   });
   e.unsaved_rows.clear();
   e.pending_save_error.reset();
@@ -145,11 +153,27 @@ void save_turn_after_move(SessionCore& m, SessionEntry& e) {
   hand_kept_rows_after_saves(m, e);
 }
 
-void await_chat_saves(SessionCore& m, const std::string& session_id) {
+ChatRowsClaim await_chat_saves(SessionCore& m, const std::string& session_id) {
   const auto until = std::chrono::steady_clock::now() + kChatSavesWait;
-  if (!tables(m).kept.wait_until([&](const KeptState& kept) { return kept_rows_in(kept, session_id); }, until))
+  const bool in =
+      tables(m).kept.with_when_until([&](const KeptState& kept) { return kept_rows_in(kept, session_id); }, until,
+                                     [&](KeptState& kept, bool ready) {
+                                       ++kept[session_id].claims;
+                                       return ready;
+                                     });
+  if (!in)
     log::warn(kKeptRowsTarget, "journal: chat {}'s saves past its entry still run after {} s; its act goes on",
               session_id, kChatSavesWait.count());
+  return ChatRowsClaim(std::shared_ptr<void>(nullptr, [weak = m.weak_from_this(), session_id](void*) {
+    auto core = weak.lock();
+    if (!core) return;
+    tables(*core).kept.with([&](KeptState& kept) {
+      auto it = kept.find(session_id);
+      if (it == kept.end() || it->second.claims == 0) return;
+      --it->second.claims;
+      forget_if_done(kept, it);
+    });
+  }));
 }
 
 void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save) {
@@ -171,13 +195,22 @@ void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
   // While a pass writes the chat's rows, they are neither here nor saved: the entry waits for them, so that
   // nothing of its own is saved before them.
   std::optional<ChatKeptRows> taken;
-  tables(m).kept.with_when([&](const KeptState& kept) { return kept_rows_in(kept, e.session_id); },
-                           [&](KeptState& kept) {
-                             auto it = kept.find(e.session_id);
-                             if (it == kept.end()) return;
-                             taken = std::move(it->second);
-                             kept.erase(it);
-                           });
+  const auto until = std::chrono::steady_clock::now() + kChatSavesWait;
+  tables(m).kept.with_when_until(
+      [&](const KeptState& kept) { return kept_rows_in(kept, e.session_id); }, until,
+      [&](KeptState& kept, bool ready) {
+        auto it = kept.find(e.session_id);
+        if (it == kept.end()) return;
+        if (!ready) {
+          log::warn(kKeptRowsTarget, "journal: chat {}'s saves past its entry still run after {} s; its entry goes on",
+                    e.session_id, kChatSavesWait.count());
+          // Rows out with a pass are put back by it: the entry takes only what is in.
+          if (it->second.saving) return;
+        }
+        taken = ChatKeptRows{std::exchange(it->second.rows, {}), std::exchange(it->second.error, {}), false};
+        // Claims and saves still under way keep the chat's place, for the act and the saves that let go later.
+        forget_if_done(kept, it);
+      });
   if (!taken) return;
   // Kept before this entry was made: older than anything it keeps itself.
   for (auto& row : e.unsaved_rows) keep_row_in_order(taken->rows, std::move(row));
@@ -201,13 +234,40 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
   for (const auto& id : ids) {
     bool mended = false;
     KeptUnsaved kept{id, 0, false, {}};
+    std::vector<ChatMessageStored> copy;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (e.unsaved_rows.empty()) return;
+      // An idle chat's rows are written from a copy once the tier's lock is let go: on a slow disk every other
+      // chat's connect, send and state query would wait for each of those flushed writes.
+      if (kept_rows_save_alone(e)) {
+        copy = e.unsaved_rows;
+        return;
+      }
       const size_t before = e.unsaved_rows.size();
       mended = save_unsaved_rows(e) || e.unsaved_rows.size() < before;
       kept.rows = e.unsaved_rows.size();
       if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
     });
+    if (!copy.empty()) {
+      expect_no_table_lock("a save of the rows an idle chat keeps");
+      std::vector<ChatMessageStored> left = copy;
+      const Status rest = save_rows_a_chat_keeps(id, left);
+      const std::span<const ChatMessageStored> saved(copy.data(), copy.size() - left.size());
+      const bool in_a_tier = m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+        mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
+        kept.rows = e.unsaved_rows.size();
+        if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+      });
+      // The entry left the tables meanwhile: its rows went to its chat, where the saved ones are let go too.
+      if (!in_a_tier) {
+        t.kept.with([&](KeptState& chats) {
+          auto it = chats.find(id);
+          if (it == chats.end() || it->second.saving) return;
+          for (const auto& row : saved) std::erase(it->second.rows, row);
+          forget_if_done(chats, it);
+        });
+      }
+    }
     // Saved outside the entry's lock, as a setting's change is.
     if (auto settings = save_kept_live_settings(m, id); !settings) {
       kept.settings = true;

@@ -35,13 +35,26 @@ SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e);
 // chat's next entry go on.
 void save_turn_after_move(SessionCore& m, SessionEntry& e);
 
-// Waits, with no lock held and at most 30 s, until no save of the chat runs past its entry (a move's, a stop's)
-// and no pass writes its kept rows: an act that makes the chat's next entry waits here first, so that its own wait for
-// them (take_chat_kept_rows, under the connect lock) finds them in and holds no other chat's connect or send.
-void await_chat_saves(SessionCore& m, const std::string& session_id);
+// An act's claim on what its chat keeps, from await_chat_saves to its end: meanwhile the pass leaves the chat's rows
+// where they are, for the chat's next entry to take without waiting for a write. Let go when it goes.
+class ChatRowsClaim {
+ public:
+  ChatRowsClaim() = default;
+  explicit ChatRowsClaim(std::shared_ptr<void> release) : release_(std::move(release)) {}
 
-// A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
-// a tier.
+ private:
+  std::shared_ptr<void> release_;
+};
+
+// Waits, with no lock held and at most 30 s, until no save of the chat runs past its entry (a move's, a stop's)
+// and no pass writes its kept rows, then claims them: an act that makes the chat's next entry waits here first and
+// holds the claim, so that its take of them (take_chat_kept_rows, under the connect lock) finds them in and holds
+// no other chat's connect or send.
+[[nodiscard]] ChatRowsClaim await_chat_saves(SessionCore& m, const std::string& session_id);
+
+// A new entry of a chat takes back what the chat kept, before its own rows: once the saves past the chat's
+// entry have ended, at most 30 s (past it the entry goes on, said in the log). Call it before the entry is in a
+// tier.
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e);
 
 // Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's

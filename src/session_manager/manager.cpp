@@ -85,7 +85,8 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
                                                 std::optional<std::string> connect_mode) {
   core_->set_events_app(app);
   auto answer = [&] {
-    if (session_id) await_chat_saves(*core_, *session_id);
+    ChatRowsClaim claim;
+    if (session_id) claim = await_chat_saves(*core_, *session_id);
     // Let go by the connect across its waits on the agent.
     ConnectHold connect_hold(core_->connect_lock());
     return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode),

@@ -78,13 +78,15 @@ class KeptRowsTier {
     changed_.wait(g, [&] { return ready(std::as_const(state_)); });
     return std::forward<Fn>(fn)(state_);
   }
-  // Waits, never past `until`, for `ready` to hold for the state; whether it did.
-  template <class Ready>
-  bool wait_until(Ready&& ready, std::chrono::steady_clock::time_point until) {
+  // `fn` on the state and whether `ready` held for it, once it holds or `until` has passed.
+  template <class Ready, class Fn>
+  decltype(auto) with_when_until(Ready&& ready, std::chrono::steady_clock::time_point until, Fn&& fn) {
     expect_no_table_lock("a wait for the rows a chat keeps");
     LockRankHeld ranked(kKeptRowsRank);
+    const ToldOnRelease told{changed_};
     std::unique_lock<std::mutex> g(mu_);
-    return changed_.wait_until(g, until, [&] { return ready(std::as_const(state_)); });
+    const bool held = changed_.wait_until(g, until, [&] { return ready(std::as_const(state_)); });
+    return std::forward<Fn>(fn)(state_, held);
   }
 
  private:

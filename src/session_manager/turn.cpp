@@ -284,9 +284,10 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   // A save the chat has still lent (its stop's last rows on a slow disk), or one past an entry it no longer has,
   // is waited for here with no lock held: the new turn's row would otherwise wait for it under the entry's lock,
   // or a parked chat's return under the connect lock.
+  ChatRowsClaim claim;
   if (auto target = request.session_id ? request.session_id : tables(m).live.session_id()) {
     await_ended_turn_save(m, *target);
-    await_chat_saves(m, *target);
+    claim = await_chat_saves(m, *target);
   }
   ConnectHold connect_guard(m.connect_lock());
   // The user's row is in the journal when the send answers (a read of the chat's messages then shows it), and
@@ -378,13 +379,8 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
     hold_chat_for_turn_end_save(m, rec->saves);
   });
   if (!rec) return fail("no active session");
-  tell_agent_turn_stopped(*rec);
-  // The stop answers once its rows are in the journal, waited for with no lock held, or at its bound.
-  if (!run_turn_end_save(m, app, rec->saves, deadline))
-    log::warn(kTurnTarget,
-              "stop: chat {}'s last rows are still being saved after {} s; the stop answers, and the rows are kept "
-              "until the disk takes them",
-              sid, kStopBound.count());
+  // The window marks the turn stopped at once: neither the agent's answer to the cancel nor a slow disk's
+  // saves hold the mark back.
   if (rec->marker) {
     emit_event(app, "session://turn_marker",
                Json{{"content", rec->marker->content},
@@ -393,6 +389,13 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
                     {"reason", "user_stop"},
                     {"sessionId", sid}});
   }
+  tell_agent_turn_stopped(*rec);
+  // The stop answers once its rows are in the journal, waited for with no lock held, or at its bound.
+  if (!run_turn_end_save(m, app, rec->saves, deadline))
+    log::warn(kTurnTarget,
+              "stop: chat {}'s last rows are still being saved after {} s; the stop answers, and the rows are kept "
+              "until the disk takes them",
+              sid, kStopBound.count());
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }

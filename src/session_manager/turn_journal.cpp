@@ -76,23 +76,14 @@ constexpr std::chrono::seconds kLentSaveWait{30};
 // save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
 constexpr std::chrono::milliseconds kLentSaveWaitUnderLock{3500};
 
-// What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
-std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
-  const bool answer = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; });
-  return fmt::format("{} could not be saved: {}", answer ? "The answer" : "Your message", store_text);
-}
-
-bool unsaved_rows_error(const std::string& message, std::string_view store_text) {
-  for (const char* what : {"The answer", "Your message"}) {
-    if (message == fmt::format("{} could not be saved: {}", what, store_text)) return true;
-  }
-  return false;
-}
-
-void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
-  keep_row_in_order(e.unsaved_rows, row);
-  e.pending_save_error = store_text;
-  note_kept_unsaved();
+// A row saved as it stands under its id: the store replaces its copy or appends it.
+StepWrite whole_row_step(const ChatMessageStored& row) {
+  return StepWrite{row,
+                   [row](ChatMessageStored& r) {
+                     r = row;
+                     return true;
+                   },
+                   true};
 }
 
 bool answer_streamed(const SessionEntry& e) {
@@ -340,15 +331,8 @@ void settle_lent_save_alone(SessionEntry& e) {
                   "journal: a message's last save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
         std::vector<StepWrite> again;
-        again.push_back(StepWrite{save.row, [row = save.row](ChatMessageStored& r) {
-                                    r = row;
-                                    return true;
-                                  }});
-        if (save.then_row)
-          again.push_back(StepWrite{*save.then_row, [row = *save.then_row](ChatMessageStored& r) {
-                                      r = row;
-                                      return true;
-                                    }});
+        again.push_back(whole_row_step(save.row));
+        if (save.then_row) again.push_back(whole_row_step(*save.then_row));
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                                     std::make_move_iterator(again.end()));
       } else {
@@ -551,48 +535,6 @@ bool turn_thinking_empty(const SessionEntry& e) {
   return !lent || !lent->row.thought || lent->row.thought->empty();
 }
 
-void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
-  auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
-  if (kept != rows.end()) *kept = std::move(row);
-  else rows.push_back(std::move(row));
-}
-
-UtcTime journal_now() { return utc_now(); }
-
-Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
-                          const StoreWriteOptions& options) {
-  return update_sessions_index(
-      [&](std::vector<SessionMeta>& records) -> Result<bool> {
-        for (auto& r : records) {
-          if (r.id == session_id) {
-            edit(r);
-            return true;
-          }
-        }
-        return false;
-      },
-      options);
-}
-
-Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
-  return upsert_message(session_id, row);
-}
-
-bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
-  settle_lent_save(e);
-  // A row saved before the older ones kept would leave an answer before its question, or one without it.
-  if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
-    keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
-    return false;
-  }
-  if (auto st = upsert_session_message(e.session_id, row); !st) {
-    log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", row.role, e.session_id, st.error());
-    keep_unsaved_row(e, row, st.error());
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // A step row's write into the journal, the entry's or the writer's: the row already there under its id
@@ -635,6 +577,8 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
     (void)step.edit(*kept);
     return save_unsaved_rows(e);
   }
+  // A whole row goes where the store puts it: no look at the journal first.
+  if (step.whole) return save_turn_row(e, step.row);
   StepChange change = change_journaled_step(e.session_id, step);
   if (change.unsaved) {
     // Already in its place in the journal: kept, it replaces its older copy there once saved.
@@ -648,7 +592,8 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
 // The writer's save of a lent step, with no table lock held.
 void run_step_save(LentSave& save) {
   const StepWrite& step = *save.step;
-  StepChange change = change_journaled_step(save.session_id, step);
+  // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there.
+  StepChange change = step.whole ? StepChange{} : change_journaled_step(save.session_id, step);
   if (!change.unsaved && !change.found) {
     if (auto st = upsert_session_message(save.session_id, step.row); !st) {
       log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
@@ -711,7 +656,7 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
   take_back_lent_save(e);
   if (e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() && e.unsaved_rows.empty() && !exit_cut_begun()) {
     // A new row, under an id of its own: written after what the journal holds, never an edit of a row there.
-    e.turn.steps_waiting.push_back(StepWrite{row, [](ChatMessageStored&) { return false; }});
+    e.turn.steps_waiting.push_back(whole_row_step(row));
     return lend_waiting_step(e);
   }
   (void)save_turn_row(e, row);
@@ -747,10 +692,7 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
   } else {
     // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
     // save_turn_row would, or after what is there.
-    save->step = StepWrite{row, [row](ChatMessageStored& r) {
-                             r = row;
-                             return true;
-                           }};
+    save->step = whole_row_step(row);
   }
   return save;
 }
@@ -797,66 +739,6 @@ bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
   std::unique_lock<std::mutex> g(save->mu);
   return save->ended_cv.wait_until(g, bound, [&] { return save->ended.load(); });
-}
-
-// Flushed to disk with the journal's own save: a save while the answer streams is not.
-void touch_updated_at(SessionEntry& e, bool sync) {
-  UtcTime now = journal_now();
-  e.meta.updatedAt = now;
-  StoreWriteOptions options;
-  options.sync = sync;
-  (void)patch_session_meta(
-      e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
-}
-
-Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows) {
-  if (!rows.empty() && chat_deleted(session_id)) {
-    // The chat was deleted: what it kept goes with it, rather than being refused at every pass and named at
-    // the exit.
-    log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", session_id,
-              rows.size());
-    rows.clear();
-  }
-  while (!rows.empty()) {
-    if (auto st = upsert_session_message(session_id, rows.front()); !st) {
-      log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", session_id, st.error());
-      return st;
-    }
-    log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", rows.front().role, session_id,
-              rows.front().content.size());
-    rows.erase(rows.begin());
-  }
-  return {};
-}
-
-bool save_unsaved_rows(SessionEntry& e) {
-  settle_lent_save(e);
-  if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
-    // Shown again at the turn's end: the rows are still not saved.
-    e.pending_save_error = st.error();
-    return false;
-  }
-  e.pending_save_error.reset();
-  if (e.save_error) {
-    // The failure reported at the turn's end is mended.
-    if (e.last_error && unsaved_rows_error(e.last_error->message, *e.save_error)) e.last_error.reset();
-    e.save_error.reset();
-  }
-  return true;
-}
-
-void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
-  if (e.unsaved_rows.empty() || !e.pending_save_error) return;
-  const std::string store_text = *std::exchange(e.pending_save_error, std::nullopt);
-  const SessionError err{SessionErrorCode::CONNECT_FAILED, unsaved_rows_text(e.unsaved_rows, store_text)};
-  e.save_error = store_text;
-  e.last_error = err;
-  emit_event(app, "session://turn_error",
-             Json{{"code", std::string(session_error_code_name(err.code))},
-                  {"content", fmt::format("**{}**\n\n{}", session_error_code_name(err.code), err.message)},
-                  {"message", err.message},
-                  {"messageId", e.unsaved_rows.back().id},
-                  {"sessionId", e.session_id}});
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {

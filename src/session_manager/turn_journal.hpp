@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/session_core.hpp"
+#include "session_manager/turn_index_record.hpp"
+#include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {
@@ -85,34 +88,11 @@ bool turn_text_blank(const SessionEntry& e);
 // Whether the turn has no thought yet, counting the lent save's.
 bool turn_thinking_empty(const SessionEntry& e);
 
-// Saves the kept unsaved rows; true when none is left.
-bool save_unsaved_rows(SessionEntry& e);
-
-// The one save of the rows a chat keeps, whoever keeps them (an entry of the chat, or the chat itself once
-// no tier holds one): saved in order, each taken out of `rows` once saved, until one fails; the store's
-// text of that failure. A chat deleted in this process has its rows dropped, never written.
-Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows);
-
-// Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
-void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
-
 // The exit's cut of a turn: after the rows kept unsaved, the answer as it streamed so far and `end`, the row
 // that says the turn was cut, saved in one write, so that a slow disk spends a single write's time on what
 // the user would miss first. What cannot be saved is kept in that order. True when saved. The caller holds
 // the entry's table lock.
 bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end);
-
-// At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
-// turn-error event carry the store's text; the caller holds the entry's table lock.
-void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
-
-// Replaces the row with the same id or appends it.
-Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
-
-// Saves a row of the entry's turn (the user's message, a marker, an error row) after the rows kept
-// unsaved; one that cannot be saved is logged and kept after them, in order, and reported at the turn's
-// end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
-bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // Saves a step row of the entry's turn (a tool call's or the image step's) under its id: a row already
 // journaled or kept unsaved under that id is changed in place by the step's edit, a new one is saved as
@@ -162,16 +142,5 @@ bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant
 
 // Decides the id of the streamed assistant message.
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
-
-// Read-modify-write of only the fields this subsystem owns, on the stored index record under the
-// store lock; a record that is no longer in the index is left deleted.
-Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
-                          const StoreWriteOptions& options = {});
-
-// The current UTC time of journal rows and index records.
-UtcTime journal_now();
-
-// Stamps the entry and its index record with the time of this write; flushed to disk only when `sync`.
-void touch_updated_at(SessionEntry& e, bool sync);
 
 }  // namespace morvet

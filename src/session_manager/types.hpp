@@ -69,9 +69,13 @@ struct LentSave;
 
 // A step row of a running turn (a finished tool call) to be saved under its id: a row already journaled under
 // it is changed in place by `edit` (false leaves it as it is), a new one is added after the rows before it.
+// A `whole` row (one under a new id of its own, or one that replaces its copy as it stands) needs no look at
+// the row the journal holds: it is written as the store replaces or appends a row, never by reading the whole
+// journal back to find it.
 struct StepWrite {
   ChatMessageStored row;
   std::function<bool(ChatMessageStored&)> edit;
+  bool whole = false;
 };
 
 // What one turn holds, from its prompt to its end.
@@ -199,6 +203,9 @@ struct ChatKeptRows {
   // Entries of the chat that left the tables and still save (a cut turn at its agent's end), with no table
   // lock held: the chat's next entry waits for them as for a pass's save.
   int saves_after_move = 0;
+  // Acts of the chat that are making its next entry (a connect, a send) and have waited for its saves: the
+  // pass leaves the rows where they are for the entry to take, so the entry never waits for a pass's write.
+  int claims = 0;
 };
 
 // A warm agent process kept for one idle session.

@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -697,6 +699,61 @@ TEST_F(FlakyHome, AConnectWaitsForNoSaveOfAnotherChatsKeptRowsOnASlowDisk) {
   stop_app();
   EXPECT_EQ(journal_of(sid), (std::vector<std::string>{"user:first", "assistant:one"}));
   EXPECT_EQ(logged("journal saved a kept"), 2u) << test::read_file(err_);
+}
+
+// Every flush in the chats' folders takes 4 s. Two chats keep the rows of a turn a full disk refused, each
+// parked with its process when the next chat is opened; the disk is mended and both chats are opened again,
+// one after the other, each taking back what it keeps, whose saves start at the next store write, one flushed
+// write after another. Meanwhile a chat that keeps nothing connects: it waits for none of their saves, and
+// every kept row is saved once, in order.
+TEST_F(FlakyHome, AConnectWaitsForNoSaveOfTwoChatsTakingBackTheirKeptRows) {
+  use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
+  const fs::path sessions = home_.app_home() / "sessions";
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
+    test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
+    test::ScopedEnv ms("SLOW_FSYNC_MS", "4000");
+    start_app();
+  }
+  KeyedClient c(sock_, key());
+  const std::string x = connected_session(c);
+  const std::string y = c.result("session_create")["id"];
+  const std::string parking = c.result("session_create")["id"];
+  const std::string idle = c.result("session_create")["id"];
+  break_home(Fault::Full, x);
+  turn_streams(c, x, "first", "one");
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", y}})["state"], "ready");
+  turn_streams(c, y, "second", "one");
+  (void)c.call("session_connect", {{"sessionId", parking}});
+  for (const auto& sid : {x, y})
+    ASSERT_TRUE(
+        wait_for([&] { return logged("journal: chat " + sid + " keeps 2 unsaved row(s) past its entry") >= 1; }, 10s))
+        << "chat " << sid << " did not keep its rows\n"
+        << test::read_file(err_);
+  mend_home();
+  test::CallOnItsOwn back_x(sock_, key(), "session_connect", Json{{"sessionId", x}});
+  std::this_thread::sleep_for(200ms);
+  test::CallOnItsOwn back_y(sock_, key(), "session_connect", Json{{"sessionId", y}});
+  const auto writing = [&] {
+    for (const auto& sid : {x, y})
+      for (const auto& f : fs::directory_iterator(sessions / sid))
+        if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(writing, 10s)) << "no save of the kept rows began\n" << test::read_file(err_);
+  std::this_thread::sleep_for(300ms);
+  test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", idle}});
+  EXPECT_EQ(connect.reply().value("result", Json()).value("state", ""), "ready") << connect.reply().dump();
+  std::printf("[ figure ] a connect beside two chats taking back their kept rows: %.2f s\n", connect.seconds());
+  EXPECT_LT(connect.seconds(), 2.0) << "the connect waited for the other chats' kept rows\n" << test::read_file(err_);
+  EXPECT_TRUE(back_x.reply().contains("result")) << back_x.reply().dump();
+  EXPECT_TRUE(back_y.reply().contains("result")) << back_y.reply().dump();
+  EXPECT_TRUE(wait_for([&] { return journal_of(x).size() == 2 && journal_of(y).size() == 2; }, 90s))
+      << "the kept rows were never saved";
+  stop_app();
+  EXPECT_EQ(journal_of(x), (std::vector<std::string>{"user:first", "assistant:one"}));
+  EXPECT_EQ(journal_of(y), (std::vector<std::string>{"user:second", "assistant:one"}));
+  EXPECT_EQ(logged("journal saved a kept"), 4u) << test::read_file(err_);
 }
 
 // Agents that ignore the end of their input and SIGTERM, each with a child of its own (as an MCP server

@@ -677,8 +677,9 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
 
 // Chat B is stopped mid-answer while every write into B's folder is held 12 s: the stop's saves (the answer's
 // last and the row that marks the stop) hold no other act, the state query, the budget view and another chat's
-// connect and send answer at once; B's own stop answers once they are saved, the marker after the answer, and
-// B's next question, sent meanwhile while B is parked, lands after them.
+// connect and send answer at once; the window is told the turn stopped at once; B's own stop answers once they
+// are saved, the marker after the answer, and B's next question, sent meanwhile while B is parked, lands after
+// them.
 TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   std::string a;
@@ -686,6 +687,14 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   const std::string b = answered_chat_on_a_held_disk(chunks_agent(false), arm, a, from);
   if (HasFailure()) return;
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  // The window is shown the turn stopped at once, not once the held saves end.
+  EXPECT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://turn_marker" && e["payload"].value("sessionId", "") == b;
+                },
+                from, kBesideHeldBound),
+            0)
+      << "B's stop marker was told only after its saves";
   std::this_thread::sleep_for(1500ms);
   expect_other_chats_acts_at_once(a, "a stop held in its saves");
   // B's next question, from another client, waits for the stop's saves with no lock held.

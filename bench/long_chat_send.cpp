@@ -1,0 +1,137 @@
+// A whole send through the built workbench with the fake agent, in a chat whose messages.json is 1 MiB and in
+// one of 150 MiB: from the send's request until it answers (its user row in the journal), each turn then
+// answered and ended before the next send.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_process.hpp"
+#include "core/time_format.hpp"
+#include "scratch_folder.hpp"
+#include "stores/message_journal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvet::Json;
+
+constexpr int kSends = 6;
+
+// Rows of a long conversation, prompts and answers of about 2 KiB, until their text is about `bytes`.
+std::vector<morvet::ChatMessageStored> conversation_of(size_t bytes) {
+  std::vector<morvet::ChatMessageStored> rows;
+  const auto now = morvet::utc_now();
+  for (size_t i = 0, text = 0; text < bytes; ++i) {
+    morvet::ChatMessageStored m;
+    m.id = "row-" + std::to_string(i);
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = std::string(i % 2 == 0 ? 600 : 3400, static_cast<char>('a' + i % 26));
+    m.createdAt = now;
+    text += m.content.size() + 120;
+    rows.push_back(std::move(m));
+  }
+  return rows;
+}
+
+// Each prompt answered with one chunk and ended.
+Json answering_agent() {
+  Json steps = Json::array();
+  for (int i = 0; i < kSends + 2; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    steps.push_back(Json{{"expect", "session/prompt"}, {"save", id}});
+    steps.push_back(Json{
+        {"send",
+         {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "agent-1"},
+            {"update",
+             {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "answered"}}}}}}}}}});
+    steps.push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$" + id}, {"result", {{"stopReason", "end_turn"}}}}}});
+  }
+  const Json answers{{"initialize", Json::object()},
+                     {"authenticate", Json::object()},
+                     {"session/new", {{"sessionId", "agent-1"}}},
+                     {"session/load", Json::object()},
+                     {"session/set_mode", Json::object()},
+                     {"session/set_model", Json::object()}};
+  return {{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", steps}};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void BM_SendInALongChat(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const fs::path scratch = morvet_bench::scratch_folder("long-chat-send");
+  const fs::path home = scratch / ("home-" + std::to_string(state.range(0)));
+  morvet_bench::AppProcess app;
+  if (auto err = app.start(home, answering_agent())) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  auto& conn = app.bridge();
+  auto created = conn.call("session_create", Json::object());
+  const std::string sid = created ? created->value("id", "") : "";
+  // The chat's long history, written before the chat is first opened.
+  if (!morvet::save_messages(sid, conversation_of(bytes))) {
+    state.SkipWithError("the journal was not written");
+    return;
+  }
+  state.counters["journal_mib"] =
+      static_cast<double>(fs::file_size(home / "sessions" / sid / "messages.json")) / static_cast<double>(1 << 20);
+  auto connected = conn.call("session_connect", {{"sessionId", sid}});
+  if (!connected || connected->value("state", "") != "ready") {
+    state.SkipWithError("the connect failed");
+    return;
+  }
+  std::vector<double> sends;
+  int sent = 0;
+  for (auto _ : state) {
+    const auto from = std::chrono::steady_clock::now();
+    auto reply = conn.call("session_send", {{"sessionId", sid}, {"text", "question " + std::to_string(sent++)}});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      return;
+    }
+    state.SetIterationTime(took);
+    sends.push_back(took);
+    // The turn ended and its last save made, so the next send meets no save of this one.
+    state.PauseTiming();
+    (void)wait_until(
+        [&] {
+          auto st = conn.call("session_get_state", Json::object());
+          return st && st->value("state", "") == "ready";
+        },
+        std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.ResumeTiming();
+  }
+  state.counters["send_s_first"] = sends.empty() ? 0 : sends.front();
+  std::sort(sends.begin(), sends.end());
+  state.counters["send_s_median"] = sends.empty() ? 0 : sends[sends.size() / 2];
+  state.counters["send_s_max"] = sends.empty() ? 0 : sends.back();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SendInALongChat)
+    ->ArgNames({"journal_mib"})
+    ->Arg(1)
+    ->Arg(150)
+    ->Iterations(kSends)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();

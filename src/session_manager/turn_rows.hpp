@@ -1,0 +1,50 @@
+// The rows of a turn saved after the rows its chat keeps unsaved: the kept rows, their one save, a turn row's
+// save, and what the user is told while rows stay unsaved.
+#pragma once
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "session_manager/session_core.hpp"
+#include "stores/message_row.hpp"
+
+namespace morvet {
+
+// Saves the kept unsaved rows; true when none is left.
+bool save_unsaved_rows(SessionEntry& e);
+
+// Whether the rows the entry keeps may be saved by a copy written with no table lock held: its chat is idle (no
+// turn, nothing lent or waiting for the writer), so nothing of the entry is saved after them meanwhile but what
+// its own saves write after saving them again under their ids. The caller holds the entry's table lock.
+bool kept_rows_save_alone(const SessionEntry& e);
+
+// After such a copy's write: the rows of `saved` the journal took are no longer kept; what is left keeps the
+// failure of `rest`. True when none is left (the failure told at a turn's end is then mended). The caller holds
+// the entry's table lock.
+bool drop_saved_kept_rows(SessionEntry& e, std::span<const ChatMessageStored> saved, const Status& rest);
+
+// The one save of the rows a chat keeps, whoever keeps them (an entry of the chat, or the chat itself once
+// no tier holds one): saved in order, each taken out of `rows` once saved, until one fails; the store's
+// text of that failure. A chat deleted in this process has its rows dropped, never written.
+Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows);
+
+// Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
+void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
+
+// At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
+// turn-error event carry the store's text; the caller holds the entry's table lock.
+void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
+
+// Replaces the row with the same id or appends it.
+Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
+
+// Saves a row of the entry's turn (the user's message, a marker, an error row) after the rows kept
+// unsaved; one that cannot be saved is logged and kept after them, in order, and reported at the turn's
+// end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
+bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
+
+// Keeps `row` unsaved in the entry, in the turn's order, with the store's text of its failure.
+void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text);
+
+}  // namespace morvet
