@@ -13,7 +13,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +28,7 @@
 #include "core/logging.hpp"
 #include "core/process_resets.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/time_format.hpp"
 #include "core/whole_file.hpp"
 
 namespace morvet {
@@ -208,11 +208,7 @@ constexpr size_t kInPlaceRecordCap = kStoreFileCap + 256;
 // "-2", "-3", ... after the stamp when that name is taken. Never read again and never lost (it may hold a
 // chat's text, or be someone's file put at the name); the file is read as it stands.
 void set_record_aside(int dir_fd, const std::string& name, const std::string& record_name, const std::string& why) {
-  const time_t now = ::time(nullptr);
-  struct tm utc {};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+  const std::string stamp = utc_name_stamp();
   std::string aside = fmt::format("{}.rejected-{}", record_name, stamp);
   bool moved = false;
   for (int n = 2; n <= 1000 && !moved; ++n) {

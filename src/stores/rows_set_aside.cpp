@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "core/scoped_fd.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
@@ -91,15 +91,6 @@ std::optional<RowsOneByOne> rows_one_by_one(std::string_view text) {
   return out;
 }
 
-std::string utc_stamp_now() {
-  const time_t now = ::time(nullptr);
-  struct tm t {};
-  ::gmtime_r(&now, &t);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &t);
-  return buf;
-}
-
 // Writes the rows set aside, as they stood, into a new file beside the journal (flushed with its name): its
 // path, or why it could not be written.
 Result<fs::path> keep_rows_aside(const fs::path& path, const std::vector<RowAside>& aside) {
@@ -109,7 +100,7 @@ Result<fs::path> keep_rows_aside(const fs::path& path, const std::vector<RowAsid
     text += aside[i].text;
   }
   text += "\n]";
-  const std::string stamp = utc_stamp_now();
+  const std::string stamp = utc_name_stamp();
   fs::path side = rows_aside_path_for(path, stamp);
   ScopedFd fd(-1);
   for (int n = 2; n <= 1000; ++n) {
