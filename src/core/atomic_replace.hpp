@@ -85,8 +85,8 @@ std::string in_place_record_name(const std::string& name);
 // next look (finish_in_place_change) instead of leaving the file torn. With `options.sync` the file is
 // flushed after the copy and the record dropped. False, nothing written, where the file is not the one
 // `change` names, has other names (a hard link the user made keeps its bytes), the change starts at the
-// file's start or would make it larger than a store's cap, or the file system cannot reserve the new end; a
-// fault once the file may have changed.
+// file's start, writes no new end or would make it larger than a store's cap, or the file system cannot
+// reserve the new end; a fault once the file may have changed.
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& change,
                                                  const std::function<int(int fd)>& fill,
                                                  const AtomicReplaceOptions& options = {});

@@ -316,6 +316,12 @@ TEST(AtomicReplace, APlantedRecordIsJudgedBeforeItIsReadAndSetAside) {
          write_file(record, record_trailer(id, 0, 0, record_format_hash(""), ""));
        },
        false},
+      {"a trailer alone, of the file cut where its bytes before the change end",
+       [&](const fs::path&, const fs::path& record, const FileIdentity& id) {
+         write_file(record, record_trailer(id, 5000, 5000, record_format_hash(""),
+                                           std::string_view(file_text).substr(904, 4096)));
+       },
+       false},
       {"a whole record made for another file",
        [&](const fs::path& file, const fs::path& record, const FileIdentity&) {
          const fs::path other = file.parent_path() / "other";
