@@ -28,6 +28,8 @@
 #include "core/logging.hpp"
 #include "core/process_resets.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/time_format.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -190,10 +192,45 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
   t.window_hash = v[6];
   // The tail, the line feed before the trailer, the trailer and its line feed make the whole record.
   const uint64_t trailer = static_cast<uint64_t>(std::strlen(line)) + 2;
-  if (t.change.offset > t.change.size || t.window > t.change.offset ||
-      t.change.size - t.change.offset + trailer != size)
+  // A change keeps the bytes before it, the window of them that names the file being all it may be, and
+  // writes a new end: one from the file's start has no window, one of no new end only cuts the file, and
+  // neither is ever made in place, nor one whose file would be past any store's cap (no reader takes it).
+  if (t.change.offset == 0 || t.change.offset >= t.change.size || t.change.size > kStoreFileCap ||
+      t.window != std::min(t.change.offset, kInPlaceWindow) || t.change.size - t.change.offset + trailer != size)
     return std::nullopt;
   return t;
+}
+
+// The largest record a change of a store can leave: its new end, within the store's cap, and the trailer.
+constexpr size_t kInPlaceRecordCap = kStoreFileCap + 256;
+
+// What a record that cannot finish its file's change becomes: "<record>.rejected-<stamp>" beside it, with
+// "-2", "-3", ... after the stamp when that name is taken. Never read again and never lost (it may hold a
+// chat's text, or be someone's file put at the name); the file is read as it stands.
+void set_record_aside(int dir_fd, const std::string& name, const std::string& record_name, const std::string& why) {
+  const std::string stamp = utc_name_stamp();
+  std::string aside = fmt::format("{}.rejected-{}", record_name, stamp);
+  bool moved = false;
+  for (int n = 2; n <= 1000 && !moved; ++n) {
+    if (::renameat2(dir_fd, record_name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+    } else if (errno == EEXIST) {
+      aside = fmt::format("{}.rejected-{}-{}", record_name, stamp, n);
+    } else {
+      break;
+    }
+  }
+  if (moved) {
+    log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: set aside as {}", name, why, aside);
+    return;
+  }
+  // Where it cannot be moved (a file system without the no-replace rename, or none left of the names), a
+  // file of the record's is dropped so that no later look takes it again; anything else there is left.
+  struct stat st {};
+  const bool file = ::fstatat(dir_fd, record_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (file) ::unlinkat(dir_fd, record_name.c_str(), 0);
+  log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: {}", name, why,
+            file ? "dropped" : "left, not set aside");
 }
 
 // The records this process finished writing in place, by device and inode: a later look finds nothing
@@ -217,6 +254,23 @@ void note_record_finished(int fd, bool finished) {
   const FileIdentity key = identity_of(st);
   if (finished) g_finished_records.insert(key);
   else g_finished_records.erase(key);
+}
+
+// Removes the record beside `name`. With `flush_file`, the file is flushed first: the record may be of an
+// unflushed copy, which a power cut after the record's removal would otherwise leave cut short with nothing
+// to finish it.
+void drop_record(int dir_fd, const std::string& name, bool flush_file) {
+  const std::string record_name = in_place_record_name(name);
+  ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (record.fd < 0) return;
+  if (flush_file) {
+    ScopedFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fdatasync(file.fd);
+  }
+  // Its inode may name a later record once it is gone.
+  note_record_finished(record.fd, false);
+  ::unlinkat(dir_fd, record_name.c_str(), 0);
 }
 
 }  // namespace
@@ -305,8 +359,11 @@ std::string in_place_record_name(const std::string& name) { return name + ".redo
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& c,
                                                  const std::function<int(int fd)>& fill,
                                                  const AtomicReplaceOptions& o) {
-  if (c.offset > c.old_size || c.offset > c.size) return false;
-  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  // A change from the file's start leaves no bytes before it to name the file by, and its record could not
+  // be told from one made for any other file; one that writes no new end only cuts the file: such a file is
+  // written whole.
+  if (c.offset == 0 || c.offset > c.old_size || c.offset >= c.size || c.size > kStoreFileCap) return false;
+  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return false;
   // The file opened is judged, not its name: one of another writer or one linked elsewhere (a name the user
   // gave it keeps its bytes) is not changed in place.
@@ -327,14 +384,24 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   t.window = std::min(c.offset, kInPlaceWindow);
   if (!hash_range(fd.fd, c.offset - t.window, t.window, t.window_hash))
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
-  // The new end is committed whole before the file is touched: from then on a cut copy is finished from it.
+  // The record of an earlier unflushed change is about to be replaced: its copy goes to disk first, or a
+  // power cut could keep the new record and lose the bytes before the new change, which it cannot mend.
+  const std::string record_name = in_place_record_name(name);
+  struct stat earlier {};
+  if (::fstatat(dir_fd, record_name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 && ::fdatasync(fd.fd) != 0 &&
+      flush_failed(errno))
+    return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
+  // The new end is committed whole, and flushed with its name, before the file is touched: whatever the file
+  // system writes first, a copy a kill or a power cut leaves cut short is then always finished from it (a
+  // record renamed unflushed could be lost while the copy's first blocks are kept, and such a cut can read
+  // as a journal no save wrote).
   ScopedFd record(-1);
   AtomicReplaceOptions how;
   how.create_mode = o.mode ? *o.mode : o.create_mode;
-  how.sync = o.sync;
+  how.sync = true;
   how.readable = true;
   auto committed = atomic_replace(
-      dir_fd, in_place_record_name(name),
+      dir_fd, record_name,
       [&](int tmp) -> int {
         if (const int err = fill(tmp)) return err;
         const off_t end = ::lseek(tmp, 0, SEEK_CUR);
@@ -360,49 +427,49 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   }
   // The record's flushed rename flushed the folder, the file's name with it.
   if (::fsync(fd.fd) != 0 && flush_failed(errno)) return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
-  drop_in_place_record(dir_fd, name);
+  drop_record(dir_fd, name, false);
   return true;
 }
 
-void drop_in_place_record(int dir_fd, const std::string& name) {
-  const std::string record_name = in_place_record_name(name);
-  ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (record.fd < 0) return;
-  // Its inode may name a later record once it is gone.
-  note_record_finished(record.fd, false);
-  ::unlinkat(dir_fd, record_name.c_str(), 0);
-}
+void drop_in_place_record(int dir_fd, const std::string& name) { drop_record(dir_fd, name, true); }
 
 bool finish_in_place_change(int dir_fd, const std::string& name) {
   const std::string record_name = in_place_record_name(name);
-  ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (record.fd < 0) return false;
-  struct stat rst {};
-  if (::fstat(record.fd, &rst) != 0) return false;
+  // Opened without blocking and judged on its descriptor before a byte is read: a FIFO put at the name
+  // never holds the store's lock, a record larger than any change of a store is never hashed.
+  WholeFile record = open_file_judged(dir_fd, record_name,
+                                      WholeFileHow{.cap = kInPlaceRecordCap, .follow_link = false, .quiet = true});
+  if (record.kind == WholeFile::Kind::Missing) return false;
+  auto reject = [&](const std::string& why) {
+    set_record_aside(dir_fd, name, record_name, why);
+    return false;
+  };
+  if (!record.read()) {
+    if (record.kind == WholeFile::Kind::Failed) return false;
+    return reject(record.why());
+  }
+  const struct stat& rst = record.st;
   {
     std::lock_guard<std::mutex> g(g_finished_mu);
     if (g_finished_records.count(identity_of(rst))) return false;
   }
-  // A record that cannot be finished is one a power cut damaged, or one of a file since replaced whole.
-  auto drop = [&](const char* why) {
-    log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: dropped", name, why);
-    ::unlinkat(dir_fd, record_name.c_str(), 0);
-    return false;
-  };
-  if (!S_ISREG(rst.st_mode)) return false;
-  const auto t = read_trailer(record.fd, static_cast<uint64_t>(rst.st_size));
-  if (!t) return drop("not whole");
-  uint64_t tail_hash = 0;
-  if (!hash_range(record.fd, 0, t->change.size - t->change.offset, tail_hash) || tail_hash != t->tail_hash)
-    return drop("damaged");
-  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  const auto t = read_trailer(record.fd.fd, static_cast<uint64_t>(rst.st_size));
+  if (!t) return reject("not whole");
+  // The file it names, judged before the record's new end is read: a record can finish only the change it
+  // was written for, of this file as it stood then (its device and inode, the bytes before the change).
+  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   uint64_t window_hash = 0;
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      identity_of(st) != t->change.file || static_cast<uint64_t>(st.st_size) < t->change.offset ||
+      identity_of(st) != t->change.file)
+    return reject("of another file");
+  if (static_cast<uint64_t>(st.st_size) < t->change.offset ||
       !hash_range(fd.fd, t->change.offset - t->window, t->window, window_hash) || window_hash != t->window_hash)
-    return drop("of another file");
-  if (copy_into_place(record.fd, fd.fd, t->change.offset, t->change.size - t->change.offset) != 0) return false;
+    return reject("of another version of the file");
+  uint64_t tail_hash = 0;
+  if (!hash_range(record.fd.fd, 0, t->change.size - t->change.offset, tail_hash) || tail_hash != t->tail_hash)
+    return reject("damaged");
+  if (copy_into_place(record.fd.fd, fd.fd, t->change.offset, t->change.size - t->change.offset) != 0) return false;
   if (static_cast<uint64_t>(st.st_size) > t->change.size && ::ftruncate(fd.fd, static_cast<off_t>(t->change.size)) != 0)
     return false;
   if (::fsync(fd.fd) != 0 && flush_failed(errno)) return false;

@@ -80,22 +80,27 @@ struct InPlaceChange {
 std::string in_place_record_name(const std::string& name);
 
 // Changes `name` in place as a commit: the new end is first committed whole as "<name>.redo" (by
-// atomic_replace, with the same flush), then copied over the file's end, so that a write cut short by a
-// kill is finished from the record at the next look (finish_in_place_change) instead of leaving the file
-// torn. With `options.sync` the file and the folder are flushed after the copy and the record dropped.
-// False, nothing written, where the file is not the one `change` names, has other names (a hard link the
-// user made keeps its bytes) or the file system cannot reserve the new end; a fault once the file may
-// have changed.
+// atomic_replace, always flushed with its name, and after the copy of the record it replaces), then copied
+// over the file's end, so that a write cut short by a kill or a power cut is finished from the record at the
+// next look (finish_in_place_change) instead of leaving the file torn. With `options.sync` the file is
+// flushed after the copy and the record dropped. False, nothing written, where the file is not the one
+// `change` names, has other names (a hard link the user made keeps its bytes), the change starts at the
+// file's start, writes no new end or would make it larger than a store's cap, or the file system cannot
+// reserve the new end; a fault once the file may have changed.
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& change,
                                                  const std::function<int(int fd)>& fill,
                                                  const AtomicReplaceOptions& options = {});
 
-// Removes the record of a change in place beside `name` (the file was replaced whole, or is gone).
+// Removes the record of a change in place beside `name` (the file is about to be replaced whole, or is
+// gone), the file flushed first so that the copy the record stood for outlives it.
 void drop_in_place_record(int dir_fd, const std::string& name);
 
 // Finishes the change in place the record beside `name` holds when the record is whole and of the file
-// in place (its device, inode and the bytes before the change), and drops a record that is not; true when
-// the file was written. Only under the lock of every writer of `name`.
+// in place (its device, inode and the bytes before the change); true when the file was written. The record
+// is opened without blocking and judged on its descriptor, and against the file, before its new end is read:
+// one that is not a regular file, is larger than a change of a store can be, is not whole, or is of another
+// file or version of it, is set aside as "<name>.redo.rejected-<stamp>" (logged) and the file left as it
+// stands. Only under the lock of every writer of `name`.
 bool finish_in_place_change(int dir_fd, const std::string& name);
 
 // True for an errno of a flush that failed (not one the file system does not offer).

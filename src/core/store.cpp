@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/process_resets.hpp"
 #include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
@@ -45,15 +46,6 @@ void set_quarantine_notice(std::string quarantined) {
   g_notice = std::move(quarantined);
 }
 
-std::string utc_stamp() {
-  time_t now = time(nullptr);
-  struct tm t {};
-  gmtime_r(&now, &t);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &t);
-  return buf;
-}
-
 }  // namespace
 
 fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
@@ -66,7 +58,7 @@ void quarantine_store_file(const fs::path& path, const std::string& error) {
   log::error("morvet_gui_lib::store", "corrupt store file {} ({}); quarantining and starting empty", path.string(),
              error);
   // Two quarantines within one second would share a name: a numbered name keeps the earlier copy.
-  const std::string stamp = utc_stamp();
+  const std::string stamp = utc_name_stamp();
   fs::path q = quarantine_path_for(path, stamp);
   for (int n = 2; n <= kMaxQuarantineNames; ++n) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, q.c_str(), RENAME_NOREPLACE) == 0) break;

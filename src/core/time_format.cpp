@@ -192,4 +192,13 @@ std::string local_time_text(const char* format) {
   return std::string(out, n);
 }
 
+std::string utc_name_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char out[32];
+  const size_t n = std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &utc);
+  return std::string(out, n);
+}
+
 }  // namespace morvet

@@ -29,6 +29,9 @@ std::string utc_now_rfc3339();
 // The current local time written with strftime's `format` (at most 63 bytes).
 std::string local_time_text(const char* format);
 
+// The current UTC time as "%Y%m%d-%H%M%S": the stamp in the name of a file set aside.
+std::string utc_name_stamp();
+
 // Any RFC 3339 date-time ("T", "t" or a space between date and time; "Z", "z" or a +hh:mm/-hh:mm
 // offset) converted to UTC. Digits of the fraction past the ninth are dropped.
 // A valid time whose instant the nanosecond count cannot hold (before 1677-09-21, after 2262-04-11) is

@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include "core/file_io.hpp"
 #include "core/growing_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
@@ -24,6 +25,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "stores/journal_rows.hpp"
+#include "stores/rows_set_aside.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -44,6 +46,19 @@ Result<fs::path> messages_path(std::string_view session_id) {
   return *dir / "messages.json";
 }
 
+namespace {
+
+// The journal read the strict reader's way (a file the stream reader did not take): a row it cannot take is
+// set aside alone, through `lock` when the caller holds the journal's; a file that is no array of rows is
+// quarantined as a corrupt store.
+std::vector<ChatMessageStored> journal_rows_slowly(const fs::path& path, const StoreLock* lock) {
+  auto text = read_whole_file(path, kStoreFileCap);
+  if (!text) return load_store_file<ChatMessageStored>(path);
+  return journal_rows_of_text(path, *text, lock);
+}
+
+}  // namespace
+
 std::optional<StoreLock> lock_journal_for_read(const fs::path& path) {
   std::error_code ec;
   // A chat without a folder has no journal to read (and the lock would make the folder again).
@@ -63,7 +78,7 @@ std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
   if (auto rows = read_journal_rows(*path)) return std::move(*rows);
-  return load_store_file<ChatMessageStored>(*path);
+  return journal_rows_slowly(*path, lock ? &*lock : nullptr);
 }
 
 Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& messages) {
@@ -86,7 +101,18 @@ Status update_messages(std::string_view session_id,
   if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  return update_list_store<ChatMessageStored>(*path, edit);
+  auto lock = StoreLock::acquire(*path);
+  if (!lock) return fail(lock.error());
+  auto current = read_store_text(*path);
+  if (!current) return fail(current.error());
+  std::vector<ChatMessageStored> rows;
+  if (*current) rows = journal_rows_of_text(*path, **current, &*lock);
+  auto changed = edit(rows);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return {};
+  auto text = serialize_messages(rows);
+  if (!text) return fail(text.error());
+  return lock->write(*text);
 }
 
 namespace {
@@ -396,14 +422,14 @@ Result<std::string> row_piece(const ChatMessageStored& m, std::string reuse = {}
   return out;
 }
 
-Result<JournalPieces> read_journal_pieces(const fs::path& path) {
+Result<JournalPieces> read_journal_pieces(const fs::path& path, const StoreLock& lock) {
   JournalPieces j;
   j.path = path;
   // The stream reader for a file as the serialiser writes it (the document of a long journal cost many
   // times its size and most of the first save of a turn); the strict reader, which quarantines a corrupt
   // file, for any other.
   auto rows = read_journal_rows(path);
-  for (const auto& m : rows ? std::move(*rows) : records_from_json<ChatMessageStored>(path, load_store_array(path))) {
+  for (const auto& m : rows ? std::move(*rows) : journal_rows_slowly(path, &lock)) {
     auto piece = row_piece(m);
     if (!piece) return fail(piece.error());
     j.ids.push_back(m.id);
@@ -496,7 +522,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).
   bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(*path);
   if (!kept_stamp_fits) {
-    auto read = read_journal_pieces(*path);
+    auto read = read_journal_pieces(*path, *lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
   }
@@ -504,7 +530,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   auto at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
   if (!unstream_pieces(*kept, static_cast<size_t>(at - kept->ids.begin()))) {
     kept_stamp_fits = false;
-    auto read = read_journal_pieces(*path);
+    auto read = read_journal_pieces(*path, *lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
     at = std::find(kept->ids.begin(), kept->ids.end(), row.id);

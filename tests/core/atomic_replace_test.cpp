@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -14,13 +15,17 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/process_resets.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/store_lock.hpp"
+#include "support/ext4_image.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -250,6 +255,167 @@ TEST(AtomicReplace, ARecordOfTheFormatIsFinishedWhateverItsLength) {
     EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
     EXPECT_EQ(read_file(file), after);
   }
+}
+
+// The trailer a record of `file`'s change from `offset` to `size` ends with, the new end's hash given.
+std::string record_trailer(const FileIdentity& file, uint64_t offset, uint64_t size, uint64_t tail_hash,
+                           std::string_view window) {
+  return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", file.dev, file.ino, offset, size,
+                     tail_hash, window.size(), record_format_hash(window));
+}
+
+// The names in `dir` that start with `prefix`.
+std::vector<std::string> names_from(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// A record planted beside a file, of each kind no save of it writes: the look neither waits on it nor reads
+// it before it is judged, changes nothing of the file, and sets the record aside (kept, and the name free for
+// the next save's). A whole record of the file's own change beside them is still finished.
+TEST(AtomicReplace, APlantedRecordIsJudgedBeforeItIsReadAndSetAside) {
+  const std::string file_text = std::string(5000, 'p') + "the end as it stands";
+  struct Case {
+    const char* name;
+    // Plants the record beside `file` (of identity `id`).
+    std::function<void(const fs::path& file, const fs::path& record, const FileIdentity& id)> plant;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"a whole record of the file's change",
+       [&](const fs::path&, const fs::path& record, const FileIdentity& id) {
+         const std::string tail = "a new end";
+         write_file(record, tail + record_trailer(id, 5000, 5000 + tail.size(), record_format_hash(tail),
+                                                  std::string_view(file_text).substr(904, 4096)));
+       },
+       true},
+      {"a FIFO",
+       [](const fs::path&, const fs::path& record, const FileIdentity&) {
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       false},
+      {"a sparse record of 256 GiB with a well-formed trailer of the file",
+       [&](const fs::path&, const fs::path& record, const FileIdentity& id) {
+         const uint64_t tail = uint64_t{256} << 30;
+         const std::string trailer =
+             record_trailer(id, 5000, 5000 + tail, 0x1234, std::string_view(file_text).substr(904, 4096));
+         const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tail)), 0) << "this file system keeps no sparse file so large";
+         ASSERT_EQ(::pwrite(fd, trailer.data(), trailer.size(), static_cast<off_t>(tail)),
+                   static_cast<ssize_t>(trailer.size()));
+         ::close(fd);
+       },
+       false},
+      {"a trailer alone, of the file from its start to nothing",
+       [](const fs::path&, const fs::path& record, const FileIdentity& id) {
+         write_file(record, record_trailer(id, 0, 0, record_format_hash(""), ""));
+       },
+       false},
+      {"a trailer alone, of the file cut where its bytes before the change end",
+       [&](const fs::path&, const fs::path& record, const FileIdentity& id) {
+         write_file(record, record_trailer(id, 5000, 5000, record_format_hash(""),
+                                           std::string_view(file_text).substr(904, 4096)));
+       },
+       false},
+      {"a whole record made for another file",
+       [&](const fs::path& file, const fs::path& record, const FileIdentity&) {
+         const fs::path other = file.parent_path() / "other";
+         write_file(other, file_text);
+         struct stat st {};
+         ASSERT_EQ(::stat(other.c_str(), &st), 0);
+         const std::string tail = "another file's end";
+         write_file(record, tail + record_trailer(identity_of(st), 5000, 5000 + tail.size(), record_format_hash(tail),
+                                                  std::string_view(file_text).substr(904, 4096)));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    const fs::path file = d.path() / "journal";
+    const fs::path record = d.path() / in_place_record_name("journal");
+    write_file(file, file_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    c.plant(file, record, identity_of(st));
+    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    reset_process_state();
+    auto look = std::async(std::launch::async, [&] { return finish_in_place_change(dir.fd, "journal"); });
+    // A generous bound: the judged look takes milliseconds, one that waits or reads takes minutes or ever.
+    if (look.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the look did not end";
+      // Let a look held at the FIFO's open, or reading the record, go: a writer at the FIFO, the record cut.
+      ScopedFd writer(::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (fs::is_regular_file(record)) fs::resize_file(record, 0);
+    }
+    EXPECT_EQ(look.get(), c.finished);
+    EXPECT_EQ(read_file(file), c.finished ? std::string(5000, 'p') + "a new end" : file_text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "the record was left at its name";
+    EXPECT_EQ(names_from(d.path(), "journal.redo.rejected-").size(), c.finished ? 0u : 1u);
+  }
+}
+
+// A store's writes and reads go on past a FIFO at its record's name: neither the lock's look nor the drop
+// before a whole write waits on it.
+TEST(AtomicReplace, AFifoAtTheRecordsNameHoldsNoWriteOfTheStore) {
+  test::TempDir d;
+  const fs::path file = d.path() / "store.json";
+  write_file(file, "[]");
+  ASSERT_EQ(::mkfifo((d.path() / in_place_record_name("store.json")).c_str(), 0600), 0);
+  auto write = std::async(std::launch::async, [&] { return bool(locked_atomic_write(file, "[1]")); });
+  if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write did not end";
+    ScopedFd writer(::open((d.path() / in_place_record_name("store.json")).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_TRUE(write.get());
+  EXPECT_EQ(read_file(file), "[1]");
+}
+
+// An unflushed change in place has its record on disk before its copy begins: a power cut right after the
+// change (its copy and the record's rename unflushed, its first blocks maybe kept) leaves the record, and the
+// next look finishes the change from it.
+TEST(AtomicReplace, AnUnflushedChangeInPlaceKeepsItsRecordThroughAPowerCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image on a loop device needs root";
+  test::TempDir d;
+  test::Ext4Image disk(d.path() / "disk.img", d.path() / "mnt");
+  if (const std::string why = disk.make(); !why.empty())
+    GTEST_SKIP() << "this machine cannot mount an ext4 image: " << why;
+  const fs::path at = d.path() / "mnt";
+  const std::string before = std::string(6000, 'p') + "old end";
+  const std::string after = std::string(6000, 'p') + std::string(3000, 'n') + " the new end";
+  {
+    const int fd = ::open((at / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    ScopedFd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::fsync(folder.fd), 0);
+  }
+  {
+    ScopedFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::stat((at / "journal").c_str(), &st), 0);
+    AtomicReplaceOptions unflushed;
+    unflushed.sync = false;
+    auto done = commit_in_place(
+        dir.fd, "journal", InPlaceChange{identity_of(st), before.size(), 6000, after.size()},
+        [&](int fd) { return ::write(fd, after.data() + 6000, after.size() - 6000) < 0 ? errno : 0; }, unflushed);
+    ASSERT_TRUE(done && *done);
+  }
+  ASSERT_TRUE(disk.cut());
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_EQ(disk.mount(), "");
+  ASSERT_TRUE(fs::exists(at / in_place_record_name("journal"))) << "the power cut took the record of the change";
+  ScopedFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  reset_process_state();
+  (void)finish_in_place_change(dir.fd, "journal");
+  EXPECT_EQ(read_file(at / "journal"), after);
 }
 
 }  // namespace

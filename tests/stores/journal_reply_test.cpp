@@ -43,6 +43,7 @@ struct ReplyCase {
   std::string name;
   std::optional<std::string> file;  // nullopt: no journal file
   bool quarantined = false;         // the strict reader refuses the file
+  bool row_set_aside = false;       // the file's one row is one the app cannot take: set aside alone
 };
 
 std::vector<ReplyCase> reply_cases() {
@@ -73,12 +74,12 @@ std::vector<ReplyCase> reply_cases() {
       {"escapes the serialiser does not write", R"([{"id":"\u00e9\/","role":"user","content":"\u001F",)" + t + "}]"},
       {"attachment keys in any order",
        "[{" + r + "," + t + R"(,"attachments":[{"isDir":true,"name":"n","path":"p"},{"path":"q","name":"m"}]})" + "]"},
-      {"key twice", "[{" + r + R"(,"id":"b",)" + t + "}]", true},
-      {"null error flag", "[{" + r + "," + t + R"(,"isError":null})" + "]", true},
-      {"missing id", R"([{"role":"user","content":"hi",)" + t + "}]", true},
-      {"number for a text", R"([{"id":1,"role":"user","content":"hi",)" + t + "}]", true},
-      {"bad time", "[{" + r + R"(,"createdAt":"yesterday"})" + "]", true},
-      {"attachment without a name", "[{" + r + "," + t + R"(,"attachments":[{"path":"p"}]})" + "]", true},
+      {"key twice", "[{" + r + R"(,"id":"b",)" + t + "}]", false, true},
+      {"null error flag", "[{" + r + "," + t + R"(,"isError":null})" + "]", false, true},
+      {"missing id", R"([{"role":"user","content":"hi",)" + t + "}]", false, true},
+      {"number for a text", R"([{"id":1,"role":"user","content":"hi",)" + t + "}]", false, true},
+      {"bad time", "[{" + r + R"(,"createdAt":"yesterday"})" + "]", false, true},
+      {"attachment without a name", "[{" + r + "," + t + R"(,"attachments":[{"path":"p"}]})" + "]", false, true},
       {"byte-order mark", "\xef\xbb\xbf[]", true},
       {"text after the list", "[] []", true},
       {"not UTF-8", "[{" + r + "," + t + ",\"marker\":\"\xff\"}]", true},
@@ -107,6 +108,10 @@ TEST_F(JournalReplyTest, StreamReadersAgreeWithTheStrictReader) {
     place();
     const std::vector<ChatMessageStored> rows = load_messages(sid);
     EXPECT_EQ(!store_take_quarantine().is_null(), c.quarantined) << c.name;
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+      aside = aside || e.path().filename().string().rfind("messages.set-aside-", 0) == 0;
+    EXPECT_EQ(aside, c.row_set_aside) << c.name;
     place();
     EXPECT_EQ(reply, old_reply(sid)) << c.name;
     place();

@@ -5,9 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/json_strict.hpp"
+#include "core/store.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
-#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -341,10 +342,8 @@ TEST_F(HomeTest, JournalMissingBlankAndCorrupt) {
       R"([{"id":"1","role":"user","content":"x","createdAt":"2025-01-01T00:00:00Z"},{"id":"2","ro)",
       "null",
       "{}",
-      R"([{"id":"1","role":"user","content":"x"}])",
-      R"([{"id":"1","role":"user","content":"x","content":"y","createdAt":"2025-01-01T00:00:00Z"}])",
-      R"([{"id":"1","role":"user","content":"x","createdAt":"2025-01-01T00:00:00Z","isError":null}])",
       R"([] [])",
+      R"([{"id":"1","role":"user","content":"x"}] [])",
       "[\"\xff\xfe\"]",
   };
   for (const auto& text : corrupt) {
@@ -377,6 +376,79 @@ TEST_F(HomeTest, JournalMissingBlankAndCorrupt) {
     EXPECT_EQ(read_file(notice.get<std::string>()), text);
     fs::remove(notice.get<std::string>());
   }
+}
+
+// The files beside the journal whose names start with `prefix`.
+std::vector<fs::path> files_from(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A journal that parses but holds a row the app cannot take, of each kind, last or between others: that row
+// alone is set aside (kept as it stood in a file beside the journal) and every other row reads, now and at
+// the next look, from a journal the strict reader (the build before's) takes; no quarantine. Also where an
+// unflushed save kept a version aside.
+TEST_F(HomeTest, ABadRowIsSetAsideAloneAndTheOtherRowsRead) {
+  const fs::path dir = home_.app_home() / "sessions" / "s";
+  const std::string good_a = R"({"id":"a","role":"user","content":"first","createdAt":"2025-01-01T00:00:00Z"})";
+  const std::string good_c =
+      R"({"id":"c","role":"assistant","content":"third","thought":"why","createdAt":"2025-01-01T00:00:02Z"})";
+  struct Case {
+    const char* name;
+    std::string bad;
+    bool last;
+  };
+  const Case cases[] = {
+      {"no createdAt, last", R"({"id":"b","role":"assistant","content":"second"})", true},
+      {"no createdAt, in the middle", R"({"id":"b","role":"assistant","content":"second"})", false},
+      {"a key twice",
+       R"({"id":"b","role":"assistant","content":"second","content":"again","createdAt":"2025-01-01T00:00:01Z"})",
+       false},
+      {"isError null",
+       R"({"id":"b","role":"assistant","content":"second","createdAt":"2025-01-01T00:00:01Z","isError":null})", true},
+  };
+  for (const bool kept_aside : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept_aside ? ", a version kept aside" : ""));
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      (void)store_take_quarantine();
+      const std::string text = c.last ? "[\n" + good_a + ",\n" + good_c + ",\n" + c.bad + "\n]"
+                                      : "[" + good_a + "," + c.bad + "," + good_c + "]";
+      write_file(dir / "messages.json", text);
+      if (kept_aside) write_file(dir / "messages.json.prev", "[]");
+      for (int look = 0; look < 2; ++look) {
+        const auto rows = load_messages("s");
+        EXPECT_EQ(ids(rows), (std::vector<std::string>{"a", "c"})) << "look " << look;
+        if (rows.size() == 2) {
+          EXPECT_EQ(rows[1].thought, std::optional<std::string>("why"));
+        }
+      }
+      EXPECT_TRUE(store_take_quarantine().is_null());
+      EXPECT_TRUE(files_from(dir, "messages.corrupt-").empty());
+      const auto aside = files_from(dir, "messages.set-aside-");
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), "[\n" + c.bad + "\n]");
+      std::vector<ChatMessageStored> strict;
+      auto parsed = parse_json_strict(read_file(dir / "messages.json"));
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_FALSE(records_of_array(*parsed, strict).has_value());
+      EXPECT_EQ(ids(strict), (std::vector<std::string>{"a", "c"}));
+    }
+  }
+  // An edit of such a journal keeps the other rows too.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_file(dir / "messages.json", "[" + good_a + "," + cases[0].bad + "]");
+  ASSERT_TRUE(update_messages("s", [](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+    rows.push_back(rows.front());
+    rows.back().id = "d";
+    return true;
+  }));
+  EXPECT_EQ(ids(load_messages("s")), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(files_from(dir, "messages.set-aside-").size(), 1u);
 }
 
 TEST(JournalCut, InterjectionsBelongToTheTurnBeforeThem) {
