@@ -474,7 +474,7 @@ uint64_t piece_offset(const JournalPieces& j, size_t index) {
 
 // The journal's file brought up to the grown row by writing only what follows the row's old content: the
 // content's new end, the rest of the row and the rows after it. False where the file cannot be written so
-// (StoreLock::rewrite_end); the caller then writes it whole.
+// (StoreLock::rewrite_end) or the new end is long and no shorter than what stays; the caller then writes it whole.
 Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, const GrownRow& g,
                                const ChatMessageStored& row) {
   const std::string& piece = j.pieces[g.index];
@@ -482,6 +482,12 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
   const uint64_t from = piece_offset(j, g.index) + g.content_end;
   // The pieces joined by ",\n" between "[\n" and "\n]": the last one's end plus the closing "\n]".
   const uint64_t size = piece_offset(j, j.pieces.size());
+  // In place the new end reaches the disk twice (its record, then the copy) and is read back for its hash: once
+  // it is a megabyte or more and as long as what stays, the whole file written anew costs less. A streamed
+  // answer's save after a run of chunks is mostly new end: written in place, a flood's last save took twice
+  // the time of the whole.
+  constexpr uint64_t kLongNewEnd = uint64_t{1} << 20;
+  if (size - from >= std::max(from, kLongNewEnd)) return false;
   return lock.rewrite_end(j.stamp.id, static_cast<uint64_t>(j.stamp.size), from, size,
                           [&](const StoreLock::PartsSink& sink) -> int {
                             auto put = [&](std::string_view part) {

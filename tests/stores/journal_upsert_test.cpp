@@ -334,6 +334,37 @@ TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
   }
 }
 
+// An unflushed save of a row that grew is written in place unless its new end is long and no shorter than what
+// stays: that new end costs more written twice (its record, then the copy) than the whole file once.
+TEST_F(HomeTest, GrowingRowSavesWriteInPlaceUnlessTheNewEndIsLong) {
+  struct Case {
+    size_t start, more;
+    bool in_place;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const Case& c :
+       {Case{16, 2 * kMiB, false}, Case{2 * kMiB, 3 * kMiB, false}, Case{2 * kMiB, kMiB, true}, Case{16, 4096, true}}) {
+    SCOPED_TRACE(std::to_string(c.start) + " then " + std::to_string(c.more));
+    const std::string sid = "grown-" + std::to_string(c.start) + "-" + std::to_string(c.more);
+    // Flushed, then an unflushed save: the last flushed journal is kept aside, so the next may go in place.
+    ChatMessageStored row = msg("grow", std::string(c.start, 's'));
+    auto mark = upsert_growing_message(sid, row, std::nullopt, true);
+    ASSERT_TRUE(mark);
+    row.content += "t";
+    mark = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(mark);
+    const fs::path path = *messages_path(sid);
+    const ino_t before = inode_of(path);
+    row.content += std::string(c.more, 'm');
+    const std::string want = expected_after(sid, row);
+    mark = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(mark) << mark.error();
+    EXPECT_TRUE(same_text(read_file(path), want));
+    EXPECT_EQ(inode_of(path) == before, c.in_place);
+    EXPECT_EQ(fs::exists(in_place_record_name(path.string())), c.in_place);
+  }
+}
+
 // A journal that has another name (a hard link the user made) is never written in place: that name keeps
 // what it held, as it does when a save renames a new file into place.
 TEST_F(HomeTest, GrowingRowSavesLeaveAJournalsOtherNameAsItWas) {
