@@ -26,7 +26,8 @@ OwnNote read_own_note(int dir_fd, const std::filesystem::path& name, size_t cap)
       break;
     case WholeFile::Kind::Link:
     case WholeFile::Kind::NotRegular: note.kind = OwnNote::Kind::NotANote; break;
-    case WholeFile::Kind::TooLarge: note.kind = OwnNote::Kind::TooLarge; break;
+    case WholeFile::Kind::TooLarge:
+    case WholeFile::Kind::Sparse: note.kind = OwnNote::Kind::TooLarge; break;
     case WholeFile::Kind::Failed: note.kind = OwnNote::Kind::Failed; break;
   }
   return note;

@@ -79,6 +79,12 @@ bool judge(int fd, WholeFile& out) {
     out.kind = WholeFile::Kind::TooLarge;
     return false;
   }
+  const auto length = static_cast<unsigned long long>(out.st.st_size);
+  const auto held = static_cast<unsigned long long>(out.st.st_blocks) * 512;
+  if (length >= kSparseFloor && held < length / kSparseShare) {
+    out.kind = WholeFile::Kind::Sparse;
+    return false;
+  }
   return true;
 }
 
@@ -119,6 +125,10 @@ std::string WholeFile::why() const {
     case Kind::TooLarge:
       return fmt::format("larger than its {} cap ({} bytes)", size_words(cap),
                          static_cast<unsigned long long>(st.st_size));
+    case Kind::Sparse:
+      return fmt::format("a sparse file ({} bytes long, {} of them on disk), not a store of text",
+                         static_cast<unsigned long long>(st.st_size),
+                         static_cast<unsigned long long>(st.st_blocks) * 512);
     case Kind::Missing:
     case Kind::Failed: break;
   }

@@ -63,7 +63,7 @@ std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
   if (auto rows = read_journal_rows(*path)) return std::move(*rows);
-  return load_store_file<ChatMessageStored>(*path);
+  return load_store_file<ChatMessageStored>(*path, kJournalFileCap);
 }
 
 Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& messages) {
@@ -86,7 +86,9 @@ Status update_messages(std::string_view session_id,
   if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  return update_list_store<ChatMessageStored>(*path, edit);
+  StoreWriteOptions how;
+  how.read_cap = kJournalFileCap;
+  return update_list_store<ChatMessageStored>(*path, edit, how);
 }
 
 namespace {
@@ -403,7 +405,9 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path) {
   // times its size and most of the first save of a turn); the strict reader, which quarantines a corrupt
   // file, for any other.
   auto rows = read_journal_rows(path);
-  for (const auto& m : rows ? std::move(*rows) : records_from_json<ChatMessageStored>(path, load_store_array(path))) {
+  for (const auto& m :
+       rows ? std::move(*rows)
+            : records_from_json<ChatMessageStored>(path, load_store_array(path, kJournalFileCap), kJournalFileCap)) {
     auto piece = row_piece(m);
     if (!piece) return fail(piece.error());
     j.ids.push_back(m.id);

@@ -107,6 +107,42 @@ TEST(WholeFile, AnOpenFileIsJudgedAtItsReadAndTheDescriptorKeptWhenAsked) {
   EXPECT_EQ(kept.st.st_size, 4);
 }
 
+// A file of holes past the sparse floor is refused whatever its cap; a written file of that length, and a
+// sparse one below the floor (most of a small file may sit in its inode), are read.
+TEST(WholeFile, ASparseFileIsRefusedAndAWrittenOneOfTheSameLengthIsRead) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const size_t length = 2 * kSparseFloor;
+  sized_file(d / "holes", static_cast<off_t>(length));
+  sized_file(d / "small-holes", static_cast<off_t>(kSparseFloor - 1));
+  write_file(d / "written", std::string(length, 'x'));
+  {
+    // Written but for a sixteenth's worth of its length: sparse too.
+    ScopedFd fd(::open((d / "mostly-holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.fd, 0);
+    const std::string part(length / kSparseShare / 2, 'y');
+    ASSERT_EQ(::write(fd.fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_EQ(::ftruncate(fd.fd, static_cast<off_t>(length)), 0);
+  }
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case c :
+       {Case{"holes", false}, Case{"mostly-holes", false}, Case{"small-holes", true}, Case{"written", true}}) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const WholeFile read = read_file_whole(d / c.name, WholeFileHow{.cap = 4 * length});
+    EXPECT_EQ(read.read(), c.read) << read.why();
+    if (c.read) continue;
+    EXPECT_TRUE(read.text.empty());
+    EXPECT_NE(read.why().find("a sparse file"), std::string::npos) << read.why();
+    EXPECT_TRUE(log.contains((d / c.name).string() + " is not read: " + read.why()));
+    // A store's reader opening to stream it is told the same.
+    EXPECT_FALSE(open_file_judged(d / c.name, WholeFileHow{.cap = 4 * length}).read());
+  }
+}
+
 // A /proc entry whose process ends between the open and the read fails as a value, and never throws.
 TEST(WholeFile, AProcEntryOfAProcessThatEndsBetweenTheOpenAndTheReadIsAFailure) {
   const pid_t child = ::fork();

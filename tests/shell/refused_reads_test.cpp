@@ -207,6 +207,59 @@ TEST_F(RefusedReads, AStartWithAnUnreadableFileOfTheAppHomeComesUpAndAnswers) {
   }
 }
 
+// A sparse file at each store the start or a first command reads whole (the chats' index, the
+// automations, a chat's journal), just under the 4 GiB a store could once be and just under the store's
+// own cap: no byte of it is held, the start and the commands answer, and the log says why it was not read.
+TEST_F(RefusedReads, ASparseFileAtEachStoreLeavesTheStartAndTheCommandsNearTheIdleSize) {
+  ASSERT_TRUE(start_app());
+  const std::string sid = client().result("session_create")["id"];
+  stop_app();
+  struct Place {
+    fs::path path;
+    size_t cap;
+    const char* call;
+    Json args;
+  };
+  const std::vector<Place> places = {
+      {home_.app_home() / "sessions_index.json", kStoreFileCap, "session_list", Json::object()},
+      {home_.app_home() / "automations.json", kStoreFileCap, "automations_list", Json::object()},
+      {home_.app_home() / "sessions" / sid / "messages.json", kJournalFileCap, "session_messages", Json{{"id", sid}}},
+  };
+  struct Length {
+    size_t bytes;  // 0: just under the store's cap
+    const char* why;
+  };
+  for (const Place& place : places) {
+    for (const Length length : {Length{size_t{3584} << 20, "cap ("}, Length{0, "a sparse file"}}) {
+      const size_t bytes = length.bytes != 0 ? length.bytes : place.cap - kMiB;
+      SCOPED_TRACE(place.path.string() + " of " + std::to_string(bytes) + " bytes");
+      std::error_code ec;
+      fs::create_directories(place.path.parent_path());
+      {
+        const int fd = ::open(place.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        ::close(fd);
+      }
+      fs::remove(err_, ec);
+      ASSERT_TRUE(start_app()) << (runaway_ ? "the app read without end" : "no bridge came up");
+      const size_t idle = peak_kib();
+      (void)answered("session_get_state");
+      (void)answered(place.call, place.args);
+      (void)answered(place.call, place.args);
+      EXPECT_FALSE(runaway_) << "the app read without end";
+      EXPECT_LT(peak_kib(), idle + kNearIdleKib) << "the app's memory grew far past its idle size";
+      stop_app();
+      EXPECT_TRUE(logged(place.path, length.why)) << test::read_file(err_);
+      fs::remove_all(place.path, ec);
+      for (const auto& e : fs::directory_iterator(place.path.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(place.path.stem().string() + ".corrupt-", 0) == 0)
+          fs::remove_all(e.path(), ec);
+      }
+    }
+  }
+}
+
 // The agent home's config.toml and .claude/settings.json, read at each connect, and the app home's
 // extensions.json, read by extensions_get: every connect and call answers, one after another.
 TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
