@@ -73,7 +73,9 @@ struct WholeFile {
 std::string file_type_words(mode_t mode);
 
 // Reads `name` below the folder open as `dir_fd` (AT_FDCWD: `name` as a path) whole. A refusal other
-// than Missing is logged with the path and why; nothing is thrown.
+// than Missing is logged with the path and why, once for each version of the file refused (its device,
+// inode, size and modification time): a file read at every connect is not logged at every connect;
+// nothing is thrown.
 WholeFile read_file_whole(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how);
 inline WholeFile read_file_whole(const std::filesystem::path& path, const WholeFileHow& how) {
   return read_file_whole(AT_FDCWD, path, how);

@@ -143,6 +143,42 @@ TEST(WholeFile, ASparseFileIsRefusedAndAWrittenOneOfTheSameLengthIsRead) {
   }
 }
 
+// A file refused at every look is logged once for each version of it: again when it is another file or
+// it changed, and again after it was read in between.
+TEST(WholeFile, ARefusalIsLoggedOncePerVersionOfTheFile) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "settings.json";
+  const std::string line = p.string() + " is not read: ";
+  const auto count = [&](const test::LogCapture& log) {
+    size_t n = 0;
+    for (const auto& m : log.messages()) n += m.find(line) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  test::LogCapture log;
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(read_file_whole(p, WholeFileHow{.cap = kCap}).read());
+  EXPECT_EQ(count(log), 1u);
+  // Another file at the name: a new version.
+  fs::remove(p);
+  sized_file(p, kCap + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 2u);
+  // The same file grown: a new version.
+  sized_file(p, kCap + 2);
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 3u);
+  // Read once in between (a larger cap): the next refusal is told though the file is as before.
+  EXPECT_TRUE(read_whole_file(p, 2 * kCap).has_value());
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 4u);
+  // Another name is a refusal of its own.
+  const fs::path q = dir.path() / "config.toml";
+  ASSERT_EQ(::mkfifo(q.c_str(), 0600), 0);
+  EXPECT_FALSE(read_whole_file(q, kCap).has_value());
+  EXPECT_TRUE(log.contains(q.string() + " is not read: a FIFO"));
+}
+
 // A /proc entry whose process ends between the open and the read fails as a value, and never throws.
 TEST(WholeFile, AProcEntryOfAProcessThatEndsBetweenTheOpenAndTheReadIsAFailure) {
   const pid_t child = ::fork();

@@ -166,6 +166,15 @@ class RefusedReads : public test::RealBinary {
            err.find(why, err.find(file.string() + " is not read: ")) != std::string::npos;
   }
 
+  // How many lines of the log say `file` was not read.
+  size_t refusal_lines(const fs::path& file) {
+    const std::string err = test::read_file(err_);
+    const std::string line = file.string() + " is not read: ";
+    size_t n = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  }
+
   test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
   std::unique_ptr<test::FakeAgent> fake_;
   std::optional<Proc> app_;
@@ -284,6 +293,7 @@ TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
     for (const PlantCase& c : kPlants) {
       SCOPED_TRACE(std::string(c.name) + " at " + place.path.string());
       plant(place.path, c.plant, place.cap);
+      const size_t lines_before = refusal_lines(place.path);
       // Twice: a second call after a refused one answers as well. Each connect is of a new chat, so
       // that it sets the agent home up rather than finding its chat live.
       for (int round = 0; round < 2; ++round) {
@@ -295,6 +305,8 @@ TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
       ASSERT_TRUE(app_ && !runaway_);
       EXPECT_LT(peak_kib(), idle + kNearIdleKib) << "the app's memory grew far past its idle size";
       EXPECT_TRUE(logged(place.path, c.why)) << test::read_file(err_);
+      // Once for the file planted, however many reads of it the connects and calls made.
+      EXPECT_EQ(refusal_lines(place.path) - lines_before, 1u);
       EXPECT_TRUE(planted_kept(place.path, c.plant, place.cap)) << "what was planted is gone";
       std::error_code ec;
       fs::remove_all(place.path, ec);
