@@ -259,7 +259,7 @@ std::vector<Json> json_object_lines(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_whole_file(path, kStoreFileCap);
+  auto bytes = read_whole_file(path, kJournalFileCap);
   if (!bytes) return fail(bytes.error());
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);

@@ -194,15 +194,17 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
   const uint64_t trailer = static_cast<uint64_t>(std::strlen(line)) + 2;
   // A change keeps the bytes before it, the window of them that names the file being all it may be, and
   // writes a new end: one from the file's start has no window, one of no new end only cuts the file, and
-  // neither is ever made in place, nor one whose file would be past any store's cap (no reader takes it).
-  if (t.change.offset == 0 || t.change.offset >= t.change.size || t.change.size > kStoreFileCap ||
+  // neither is ever made in place, nor one whose file would be past the largest store's cap, a chat's
+  // journal (no reader takes it).
+  if (t.change.offset == 0 || t.change.offset >= t.change.size || t.change.size > kJournalFileCap ||
       t.window != std::min(t.change.offset, kInPlaceWindow) || t.change.size - t.change.offset + trailer != size)
     return std::nullopt;
   return t;
 }
 
-// The largest record a change of a store can leave: its new end, within the store's cap, and the trailer.
-constexpr size_t kInPlaceRecordCap = kStoreFileCap + 256;
+// The largest record a change of a store can leave: its new end, within the largest store's cap, and the
+// trailer.
+constexpr size_t kInPlaceRecordCap = kJournalFileCap + 256;
 
 // What a record that cannot finish its file's change becomes: "<record>.rejected-<stamp>" beside it, with
 // "-2", "-3", ... after the stamp when that name is taken. Never read again and never lost (it may hold a
@@ -362,7 +364,7 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   // A change from the file's start leaves no bytes before it to name the file by, and its record could not
   // be told from one made for any other file; one that writes no new end only cuts the file: such a file is
   // written whole.
-  if (c.offset == 0 || c.offset > c.old_size || c.offset >= c.size || c.size > kStoreFileCap) return false;
+  if (c.offset == 0 || c.offset > c.old_size || c.offset >= c.size || c.size > kJournalFileCap) return false;
   ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return false;
   // The file opened is judged, not its name: one of another writer or one linked elsewhere (a name the user

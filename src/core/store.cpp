@@ -133,10 +133,10 @@ Result<Json> readable_store_array(std::string_view text, const RecordsCheck& rea
 }
 
 // After a quarantine: the last flushed version, when an unflushed write kept one aside, read in its place.
-Json previous_store_array(const fs::path& path, const RecordsCheck& readable) {
+Json previous_store_array(const fs::path& path, const RecordsCheck& readable, size_t cap) {
   if (!restore_previous_store_version(path)) return Json::array();
   log::warn("morvet_gui_lib::store", "restored the last flushed version of {}", path.string());
-  auto text = read_whole_file(path, kStoreFileCap);
+  auto text = read_whole_file(path, cap);
   if (!text) return Json::array();
   auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
@@ -147,7 +147,7 @@ Json previous_store_array(const fs::path& path, const RecordsCheck& readable) {
 // The mend of a damaged file: quarantined, the last flushed version put in its place. Done under the store's
 // lock with the file read again there, so that of readers racing one damaged file one mends it and the others
 // read what it restored (never quarantining the restored file, or reading a name the mend moved away).
-Json mend_store_array(const fs::path& path, const RecordsCheck& readable = {}) {
+Json mend_store_array(const fs::path& path, size_t cap, const RecordsCheck& readable = {}) {
   std::optional<StoreLock> lock;
   if (!store_lock_held_here(path)) {
     auto taken = StoreLock::acquire(path);
@@ -158,45 +158,46 @@ Json mend_store_array(const fs::path& path, const RecordsCheck& readable = {}) {
     }
     lock.emplace(std::move(*taken));
   }
-  auto text = read_whole_file(path, kStoreFileCap);
+  auto text = read_whole_file(path, cap);
   if (!text) {
     std::error_code ec;
     // Gone under the lock: deleted on purpose, or moved away by a mend that found nothing to restore.
     if (!fs::exists(path, ec)) return Json::array();
     quarantine_store_file(path, "cannot read file");
-    return previous_store_array(path, readable);
+    return previous_store_array(path, readable, cap);
   }
   auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
   quarantine_store_file(path, parsed.error());
-  return previous_store_array(path, readable);
+  return previous_store_array(path, readable, cap);
 }
 
 }  // namespace
 
-Json load_store_array(const fs::path& path) {
-  auto text = read_whole_file(path, kStoreFileCap);
+Json load_store_array(const fs::path& path, size_t cap) {
+  auto text = read_whole_file(path, cap);
   if (!text) {
     std::error_code ec;
-    if (fs::exists(path, ec)) return mend_store_array(path);
+    if (fs::exists(path, ec)) return mend_store_array(path, cap);
     if (store_lock_held_here(path)) return Json::array();
     // A mend elsewhere may have moved the file aside: the version it kept aside is still there while it is
     // about to restore it, and the file is back once it has (between the read above and this look).
-    if (fs::exists(store_previous_path(path), ec) || fs::exists(path, ec)) return mend_store_array(path);
+    if (fs::exists(store_previous_path(path), ec) || fs::exists(path, ec)) return mend_store_array(path, cap);
     return Json::array();
   }
-  return store_array_from_text(path, *text);
+  return store_array_from_text(path, *text, cap);
 }
 
-Json mend_store_array_records(const fs::path& path, const std::string& error, const RecordsCheck& readable) {
+Json mend_store_array_records(const fs::path& path, const std::string& error, const RecordsCheck& readable,
+                              size_t cap) {
   log::warn("morvet_gui_lib::store", "{} holds a record that does not read ({}): mended", path.string(), error);
-  return mend_store_array(path, readable);
+  return mend_store_array(path, cap, readable);
 }
 
-Json store_array_from_text(const fs::path& path, std::string_view text) {
+Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap) {
   auto parsed = parse_store_array(text);
   if (parsed) return std::move(*parsed);
-  return mend_store_array(path);
+  return mend_store_array(path, cap);
 }
 
 }  // namespace morvet

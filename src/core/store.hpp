@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 // A list store's array, read strictly (no key twice, no byte-order mark): a missing file or one of blank
 // lines gives an empty array; one that is empty (0 bytes), cannot be read, is not UTF-8 or does not parse
 // as an array is quarantined and gives the last flushed version when an unflushed write kept one aside,
-// else an empty array.
-Json load_store_array(const fs::path& path);
+// else an empty array. `cap` is the most the store's file can be (see core/whole_file).
+Json load_store_array(const fs::path& path, size_t cap = kStoreFileCap);
 
 // The same for text already read from `path` (quarantining `path` on a fault).
-Json store_array_from_text(const fs::path& path, std::string_view text);
+Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap);
 
 // Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" (with "-2", "-3", ... after
 // the stamp when that name is taken, so no earlier copy is overwritten) and sets the notice.
@@ -56,7 +56,8 @@ Result<std::string> serialize_store_checked(const Json& value);
 // a readable array): as for a file that does not parse, under the store's lock the file is read again, and
 // when it still holds such a record it is quarantined and the last flushed version read in its place.
 Json mend_store_array_records(const fs::path& path, const std::string& error,
-                              const std::function<std::optional<std::string>(const Json&)>& readable);
+                              const std::function<std::optional<std::string>(const Json&)>& readable,
+                              size_t cap = kStoreFileCap);
 
 template <class T>
 std::optional<std::string> records_of_array(const Json& array, std::vector<T>& out) {
@@ -71,13 +72,44 @@ std::optional<std::string> records_of_array(const Json& array, std::vector<T>& o
   return std::nullopt;
 }
 
+// The same taking the array's items apart as they are read: each item is let go once its record is
+// made, so the document and the records are never both held whole (a chat's long journal).
 template <class T>
-std::vector<T> records_from_json(const fs::path& path, const Json& array) {
+std::optional<std::string> records_of_array_taken(Json&& array, std::vector<T>& out) {
+  out.clear();
+  out.reserve(array.size());
+  try {
+    for (auto& item : array) {
+      out.push_back(item.get<T>());
+      item = nullptr;
+    }
+  } catch (const std::exception& e) {
+    out.clear();
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::vector<T> records_from_json(const fs::path& path, const Json& array, size_t cap = kStoreFileCap) {
   std::vector<T> out;
   const auto error = records_of_array(array, out);
   if (!error) return out;
-  const Json mended = mend_store_array_records(path, *error, [&](const Json& a) { return records_of_array(a, out); });
+  const Json mended = mend_store_array_records(
+      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap);
   if (records_of_array(mended, out)) return {};
+  return out;
+}
+
+// records_from_json for an array the caller gives up: read as records_of_array_taken reads it.
+template <class T>
+std::vector<T> records_from_json(const fs::path& path, Json&& array, size_t cap = kStoreFileCap) {
+  std::vector<T> out;
+  auto error = records_of_array_taken(std::move(array), out);
+  if (!error) return out;
+  Json mended = mend_store_array_records(
+      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap);
+  if (records_of_array_taken(std::move(mended), out)) return {};
   return out;
 }
 
@@ -90,8 +122,8 @@ Json records_to_json(const std::vector<T>& records) {
 
 // Reads a list store of records of type T (from_json next to T); never fails.
 template <class T>
-std::vector<T> load_store_file(const fs::path& path) {
-  return records_from_json<T>(path, load_store_array(path));
+std::vector<T> load_store_file(const fs::path& path, size_t cap = kStoreFileCap) {
+  return records_from_json<T>(path, load_store_array(path, cap), cap);
 }
 
 // Read-modify-write of a list store under its lock. The callback edits the records in place and
@@ -103,7 +135,9 @@ Status update_list_store(const fs::path& path, const std::function<Result<bool>(
       path,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         std::vector<T> records;
-        if (current) records = records_from_json<T>(path, store_array_from_text(path, *current));
+        if (current)
+          records =
+              records_from_json<T>(path, store_array_from_text(path, *current, options.read_cap), options.read_cap);
         auto changed = edit(records);
         if (!changed) return fail(changed.error());
         if (!*changed) return std::optional<std::string>{};

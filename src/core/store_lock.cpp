@@ -312,8 +312,8 @@ uint64_t store_writes_of(const fs::path& path) {
   return it == g_write_counts.end() ? 0 : it->second;
 }
 
-Result<std::optional<std::string>> read_store_text(const fs::path& path) {
-  auto text = read_whole_file(path, kStoreFileCap);
+Result<std::optional<std::string>> read_store_text(const fs::path& path, size_t cap) {
+  auto text = read_whole_file(path, cap);
   if (!text) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::optional<std::string>{};
@@ -331,7 +331,7 @@ Status locked_atomic_write(const fs::path& path, std::string_view contents, cons
 Status update_store_file(const fs::path& path, const StoreEdit& edit, const StoreWriteOptions& options) {
   auto lock = StoreLock::acquire(path, options);
   if (!lock) return fail(lock.error());
-  auto current = read_store_text(path);
+  auto current = read_store_text(path, options.read_cap);
   if (!current) return fail(current.error());
   auto next = edit(*current);
   if (!next) return fail(next.error());

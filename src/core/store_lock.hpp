@@ -16,6 +16,7 @@
 #include "core/file_identity.hpp"
 #include "core/result.hpp"
 #include "core/store_turns.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -31,6 +32,9 @@ struct StoreWriteOptions {
   // without (a save repeated every few seconds, as a streaming answer's) keeps the last flushed version
   // linked as "<file>.prev" until the next flushed write, so that a cut loses only what followed it.
   bool sync = true;
+  // The most an update reads of the file before its edit (see core/whole_file): a chat's journal names
+  // its own.
+  size_t read_cap = kStoreFileCap;
 };
 
 // Writes `contents` to `path` under the store lock: "<path>.tmp" written (and flushed), renamed over `path`.
@@ -56,7 +60,7 @@ uint64_t store_writes_of(const fs::path& path);
 using StoreEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
 
 // A store file's text as an update sees it: nullopt when the file is missing.
-Result<std::optional<std::string>> read_store_text(const fs::path& path);
+Result<std::optional<std::string>> read_store_text(const fs::path& path, size_t cap = kStoreFileCap);
 
 // Read-modify-write of one store file with the lock held across the read and the write, so two
 // writers (threads or processes) never lose each other's change. The callback's error is returned

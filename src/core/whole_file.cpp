@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/errno_text.hpp"
 #include "core/logging.hpp"
+#include "core/process_resets.hpp"
 
 namespace morvet {
 
@@ -26,8 +30,64 @@ std::string size_words(unsigned long long bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+// What tells one refusal of a name from the next: why, and the version of the file refused.
+using RefusalKey = std::tuple<int, int, dev_t, ino_t, off_t, int64_t>;
+
+RefusalKey refusal_key(const WholeFile& out) {
+  const bool looked = out.kind != WholeFile::Kind::Failed && out.kind != WholeFile::Kind::Link;
+  if (!looked) return {static_cast<int>(out.kind), out.err, 0, 0, 0, 0};
+  const int64_t mtime_ns = static_cast<int64_t>(out.st.st_mtim.tv_sec) * 1000000000 + out.st.st_mtim.tv_nsec;
+  return {static_cast<int>(out.kind), 0, out.st.st_dev, out.st.st_ino, out.st.st_size, mtime_ns};
+}
+
+// The refusals logged, by name. Bounded: past the bound it starts over, which costs a line more per name.
+constexpr size_t kRefusalsKept = 1024;
+struct Refusals {
+  std::mutex mu;
+  std::map<std::string, RefusalKey> logged;
+};
+
+Refusals& refusals() {
+  static Refusals* made = [] {
+    auto* r = new Refusals();  // never freed: a read may log while the process ends
+    note_process_reset([r] {
+      std::lock_guard<std::mutex> g(r->mu);
+      r->logged.clear();
+    });
+    return r;
+  }();
+  return *made;
+}
+
+// Whether this refusal of `label` differs from the last one logged (and notes it).
+bool new_refusal(const std::string& label, const RefusalKey& key) {
+  Refusals& r = refusals();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.logged.find(label);
+  if (it != r.logged.end()) {
+    if (it->second == key) return false;
+    it->second = key;
+    return true;
+  }
+  if (r.logged.size() >= kRefusalsKept) r.logged.clear();
+  r.logged.emplace(label, key);
+  return true;
+}
+
+// A file that reads again is forgotten, so that its next refusal is told even when it looks as before.
+void forget_refusal(const std::string& label) {
+  Refusals& r = refusals();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (!r.logged.empty()) r.logged.erase(label);
+}
+
 void log_refusal(const std::string& label, const WholeFile& out) {
-  if (out.kind == WholeFile::Kind::Read || out.kind == WholeFile::Kind::Missing) return;
+  if (out.kind == WholeFile::Kind::Missing) return;
+  if (out.kind == WholeFile::Kind::Read) {
+    forget_refusal(label);
+    return;
+  }
+  if (!new_refusal(label, refusal_key(out))) return;
   log::warn(kWholeFileTarget, "{} is not read: {}", label, out.why());
 }
 
@@ -79,6 +139,12 @@ bool judge(int fd, WholeFile& out) {
     out.kind = WholeFile::Kind::TooLarge;
     return false;
   }
+  const auto length = static_cast<unsigned long long>(out.st.st_size);
+  const auto held = static_cast<unsigned long long>(out.st.st_blocks) * 512;
+  if (length >= kSparseFloor && held < length / kSparseShare) {
+    out.kind = WholeFile::Kind::Sparse;
+    return false;
+  }
   return true;
 }
 
@@ -119,6 +185,10 @@ std::string WholeFile::why() const {
     case Kind::TooLarge:
       return fmt::format("larger than its {} cap ({} bytes)", size_words(cap),
                          static_cast<unsigned long long>(st.st_size));
+    case Kind::Sparse:
+      return fmt::format("a sparse file ({} bytes long, {} of them on disk), not a store of text",
+                         static_cast<unsigned long long>(st.st_size),
+                         static_cast<unsigned long long>(st.st_blocks) * 512);
     case Kind::Missing:
     case Kind::Failed: break;
   }

@@ -22,10 +22,19 @@ inline constexpr size_t kSettingsFileCap = 8 * kMiB;
 inline constexpr size_t kConfigFileCap = 64 * kMiB;
 // A file whose content is worked on whole: an image to shrink, a page of the front-end served.
 inline constexpr size_t kContentFileCap = 64 * kMiB;
-// A store or a journal (a chat's messages, the chats' index): large, never without end. Set well past
-// any chat a person keeps: a journal over it is handled as an unreadable one, set aside, which a long
-// chat of flooded answers (a few hundred megabytes each) must never meet.
-inline constexpr size_t kStoreFileCap = 4096 * kMiB;
+// A list store of the app home (the chats' index, the automations, the projects): a record a row of a
+// few kilobytes, so even many thousands of chats stay far below; the document read whole costs several
+// times the file, so the cap is what the app can afford to hold at a start.
+inline constexpr size_t kStoreFileCap = 64 * kMiB;
+// A chat's journal (its messages, the agent CLI's session files, a transcript of one): a long chat of
+// flooded answers reaches a few hundred megabytes, which must never meet the cap (a journal over it is
+// handled as an unreadable one, set aside).
+inline constexpr size_t kJournalFileCap = 1024 * kMiB;
+// A file at least this long whose blocks on disk hold less than a sixteenth of it is sparse, a file of
+// holes no program writes as text: refused, as it would otherwise cost its whole length read for nothing.
+// (Compression that reports its blocks, as ZFS does, stays well above that share for text.)
+inline constexpr size_t kSparseFloor = 1 * kMiB;
+inline constexpr unsigned kSparseShare = 16;
 
 struct WholeFileHow {
   size_t cap = kSettingsFileCap;
@@ -44,6 +53,7 @@ struct WholeFile {
     Link,        // a link where none is followed
     NotRegular,  // a FIFO, a folder, a device, a socket: refused
     TooLarge,    // a regular file past the cap (or grown past it while read)
+    Sparse,      // a regular file within the cap whose blocks hold far less than its length
     Failed,      // it could not be opened or read (`err`)
   };
   Kind kind = Kind::Missing;
@@ -63,7 +73,9 @@ struct WholeFile {
 std::string file_type_words(mode_t mode);
 
 // Reads `name` below the folder open as `dir_fd` (AT_FDCWD: `name` as a path) whole. A refusal other
-// than Missing is logged with the path and why; nothing is thrown.
+// than Missing is logged with the path and why, once for each version of the file refused (its device,
+// inode, size and modification time): a file read at every connect is not logged at every connect;
+// nothing is thrown.
 WholeFile read_file_whole(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how);
 inline WholeFile read_file_whole(const std::filesystem::path& path, const WholeFileHow& how) {
   return read_file_whole(AT_FDCWD, path, how);

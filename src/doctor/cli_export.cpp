@@ -150,7 +150,7 @@ Result<Json> export_session_markdown(std::string_view session_id,
   if (!run) return fail(run.error());
   std::string markdown;
   if (is_file(out_path)) {
-    auto text = read_whole_file(out_path, kStoreFileCap);
+    auto text = read_whole_file(out_path, kJournalFileCap);
     if (text && !is_valid_utf8(*text)) text = fail(std::string("stream did not contain valid UTF-8"));
     if (!text) return fail("Failed to read morvet export output: " + redact_secrets(text.error()));
     std::error_code ec;

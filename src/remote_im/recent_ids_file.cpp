@@ -1,19 +1,13 @@
 // The file of recent delivery ids: its reading at first use, its rewriting after each new id.
 #include "remote_im/recent_ids_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "core/errno_text.hpp"
-#include "core/fd_write.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
-#include "core/scoped_fd.hpp"
 #include "core/sha256.hpp"
 #include "core/store_lock.hpp"
 #include "core/whole_file.hpp"
@@ -153,32 +147,11 @@ void DeliveryMemory::load_journal() {
 }
 
 void DeliveryMemory::append(std::string_view line) {
-  // Opened as the whole-file door opens a file: a FIFO or a device at the name never holds the bridge
-  // (its lock held), and only a regular file is written to. Read-write, to look at the last byte.
-  ScopedFd fd(
-      ::open(journal_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  int err = fd.fd < 0 ? errno : 0;
-  struct stat st {};
-  if (err == 0 && ::fstat(fd.fd, &st) != 0) err = errno;
-  if (err == 0 && !S_ISREG(st.st_mode)) {
-    log::warn(kDeliveryTarget, "remote_im: {} is {}, not a regular file; a recent delivery id is not saved",
-              journal_.string(), file_type_words(st.st_mode));
-    return;
-  }
-  // A last line cut by a crash (no line break at its end) is passed over at the load: this one starts
-  // on a line of its own, or the two would be one line no later start reads.
-  std::string parted;
-  char last = '\n';
-  if (err == 0 && st.st_size > 0 && ::pread(fd.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    parted.reserve(line.size() + 1);
-    parted.push_back('\n');
-    parted.append(line);
-    line = parted;
-  }
-  if (err == 0) err = write_all_fd(fd.fd, line);
-  if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
-  if (err != 0) {
-    log::warn(kDeliveryTarget, "remote_im: saving a recent delivery id failed: {}", errno_text(err));
+  // A FIFO or a device at the name never holds the bridge (its lock held), and only the app's own file
+  // is written to; a last line cut by a crash is passed over at the load, so this one starts on a line of
+  // its own, or the two would be one line no later start reads.
+  if (auto st = append_own_note(journal_, line); !st) {
+    log::warn(kDeliveryTarget, "remote_im: a recent delivery id is not saved in {}: {}", journal_.string(), st.error());
     return;
   }
   ++journal_lines_;
@@ -219,8 +192,9 @@ void DeliveryMemory::save(RecentIds::Clock::time_point now) {
     return;
   }
   // The snapshot holds everything the journal did: it starts over.
-  ScopedFd fd(::open(journal_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd >= 0) ::fdatasync(fd.fd);
+  if (auto st = empty_own_note(journal_); !st)
+    log::warn(kDeliveryTarget, "remote_im: the journal of recent delivery ids {} is not emptied: {}", journal_.string(),
+              st.error());
   journal_lines_ = 0;
 }
 

@@ -1,23 +1,17 @@
 // The note of taken messages: its reading at first use, its group-committed rewriting, the tickets.
 #include "remote_im/taken_notes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
-#include "core/fd_write.hpp"
-#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
 #include "core/process_resets.hpp"
-#include "core/scoped_fd.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/remote_files.hpp"
@@ -156,19 +150,12 @@ std::set<std::string> TakenNotes::read_settled() {
 bool TakenNotes::list_settled(const std::vector<std::string>& ids) {
   std::string lines;
   for (const auto& id : ids) lines += Json(id).dump() + "\n";
-  // Never a FIFO's reader to wait for, nor a link followed: only a regular file is appended to.
-  ScopedFd fd(::open(settled_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  int err = fd.fd < 0 ? errno : 0;
-  struct stat st {};
-  if (err == 0 && ::fstat(fd.fd, &st) != 0) err = errno;
-  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-  if (err == 0) err = write_all_fd(fd.fd, lines);
-  if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
-  // A new (or emptied) list: its name outlives a power cut too.
-  if (err == 0 && st.st_size == 0) (void)sync_folder(settled_file_.parent_path());
-  if (err != 0) {
+  // Never a FIFO's reader to wait for, nor a link followed, nor a file with another name: only the app's
+  // own list is appended to, each id on a line of its own after one a crash cut.
+  if (auto st = append_own_note(settled_file_, lines); !st) {
     if (!notes_frozen())
-      log::warn(kNotesTarget, "remote_im: listing a settled taken message failed: {}", errno_text(err));
+      log::warn(kNotesTarget, "remote_im: listing a settled taken message in {} failed: {}", settled_file_.string(),
+                st.error());
     return false;
   }
   settled_listed_ += ids.size();
@@ -179,10 +166,12 @@ void TakenNotes::clear_settled(uint64_t covered) {
   std::lock_guard<std::mutex> g(settled_mu_);
   // Something listed since the text was made may still be in the file written: the list stays.
   if (covered != settled_listed_ || settled_listed_ == settled_cleared_) return;
-  ScopedFd fd(::open(settled_file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  (void)::fdatasync(fd.fd);
+  // Judged before a byte is cut: a hard link to a file of the user's keeps it whole.
+  if (auto st = empty_own_note(settled_file_); !st) {
+    log::warn(kNotesTarget, "remote_im: the list of settled taken messages {} is not emptied: {}",
+              settled_file_.string(), st.error());
+    return;
+  }
   settled_cleared_ = settled_listed_;
 }
 

@@ -56,7 +56,7 @@ class JrCompactSink {
 };
 
 std::optional<std::string> jr_stream_reply(const fs::path& path) {
-  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kStoreFileCap});
+  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kJournalFileCap});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   std::string out;

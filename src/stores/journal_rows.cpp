@@ -84,7 +84,7 @@ class JrowRowSink {
 }  // namespace
 
 std::optional<std::vector<ChatMessageStored>> read_journal_rows(const fs::path& path) {
-  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kStoreFileCap});
+  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kJournalFileCap});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   JrowRowSink sink;

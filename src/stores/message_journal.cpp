@@ -52,8 +52,8 @@ namespace {
 // set aside alone, through `lock` when the caller holds the journal's; a file that is no array of rows is
 // quarantined as a corrupt store.
 std::vector<ChatMessageStored> journal_rows_slowly(const fs::path& path, const StoreLock* lock) {
-  auto text = read_whole_file(path, kStoreFileCap);
-  if (!text) return load_store_file<ChatMessageStored>(path);
+  auto text = read_whole_file(path, kJournalFileCap);
+  if (!text) return load_store_file<ChatMessageStored>(path, kJournalFileCap);
   return journal_rows_of_text(path, *text, lock);
 }
 
@@ -103,7 +103,7 @@ Status update_messages(std::string_view session_id,
   if (!path) return fail(path.error());
   auto lock = StoreLock::acquire(*path);
   if (!lock) return fail(lock.error());
-  auto current = read_store_text(*path);
+  auto current = read_store_text(*path, kJournalFileCap);
   if (!current) return fail(current.error());
   std::vector<ChatMessageStored> rows;
   if (*current) rows = journal_rows_of_text(*path, **current, &*lock);

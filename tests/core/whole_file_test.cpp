@@ -107,6 +107,78 @@ TEST(WholeFile, AnOpenFileIsJudgedAtItsReadAndTheDescriptorKeptWhenAsked) {
   EXPECT_EQ(kept.st.st_size, 4);
 }
 
+// A file of holes past the sparse floor is refused whatever its cap; a written file of that length, and a
+// sparse one below the floor (most of a small file may sit in its inode), are read.
+TEST(WholeFile, ASparseFileIsRefusedAndAWrittenOneOfTheSameLengthIsRead) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const size_t length = 2 * kSparseFloor;
+  sized_file(d / "holes", static_cast<off_t>(length));
+  sized_file(d / "small-holes", static_cast<off_t>(kSparseFloor - 1));
+  write_file(d / "written", std::string(length, 'x'));
+  {
+    // Written but for a sixteenth's worth of its length: sparse too.
+    ScopedFd fd(::open((d / "mostly-holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.fd, 0);
+    const std::string part(length / kSparseShare / 2, 'y');
+    ASSERT_EQ(::write(fd.fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_EQ(::ftruncate(fd.fd, static_cast<off_t>(length)), 0);
+  }
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case c :
+       {Case{"holes", false}, Case{"mostly-holes", false}, Case{"small-holes", true}, Case{"written", true}}) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const WholeFile read = read_file_whole(d / c.name, WholeFileHow{.cap = 4 * length});
+    EXPECT_EQ(read.read(), c.read) << read.why();
+    if (c.read) continue;
+    EXPECT_TRUE(read.text.empty());
+    EXPECT_NE(read.why().find("a sparse file"), std::string::npos) << read.why();
+    EXPECT_TRUE(log.contains((d / c.name).string() + " is not read: " + read.why()));
+    // A store's reader opening to stream it is told the same.
+    EXPECT_FALSE(open_file_judged(d / c.name, WholeFileHow{.cap = 4 * length}).read());
+  }
+}
+
+// A file refused at every look is logged once for each version of it: again when it is another file or
+// it changed, and again after it was read in between.
+TEST(WholeFile, ARefusalIsLoggedOncePerVersionOfTheFile) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "settings.json";
+  const std::string line = p.string() + " is not read: ";
+  const auto count = [&](const test::LogCapture& log) {
+    size_t n = 0;
+    for (const auto& m : log.messages()) n += m.find(line) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  test::LogCapture log;
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(read_file_whole(p, WholeFileHow{.cap = kCap}).read());
+  EXPECT_EQ(count(log), 1u);
+  // Another file at the name: a new version.
+  fs::remove(p);
+  sized_file(p, kCap + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 2u);
+  // The same file grown: a new version.
+  sized_file(p, kCap + 2);
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 3u);
+  // Read once in between (a larger cap): the next refusal is told though the file is as before.
+  EXPECT_TRUE(read_whole_file(p, 2 * kCap).has_value());
+  EXPECT_FALSE(read_whole_file(p, kCap).has_value());
+  EXPECT_EQ(count(log), 4u);
+  // Another name is a refusal of its own.
+  const fs::path q = dir.path() / "config.toml";
+  ASSERT_EQ(::mkfifo(q.c_str(), 0600), 0);
+  EXPECT_FALSE(read_whole_file(q, kCap).has_value());
+  EXPECT_TRUE(log.contains(q.string() + " is not read: a FIFO"));
+}
+
 // A /proc entry whose process ends between the open and the read fails as a value, and never throws.
 TEST(WholeFile, AProcEntryOfAProcessThatEndsBetweenTheOpenAndTheReadIsAFailure) {
   const pid_t child = ::fork();

@@ -169,5 +169,50 @@ TEST_F(TakenNotesTest, AWordGivenAfterTheLastRewriteIsKnownAtTheNextStartAndAnUn
   EXPECT_TRUE(open()->left_by_last_process().empty());
 }
 
+// A crash inside an append to the list of settled notes cut its last line before its line break: the next
+// word's id goes on a line of its own, so the next start knows both words as given and leaves only the
+// message that had none.
+TEST_F(TakenNotesTest, AWordListedAfterACutLineIsKnownAtTheNextStartWithTheCutOne) {
+  auto notes = open();
+  InboundMessage cut = message("chat-cut"), after = message("chat-after"), unsaid = message("chat-unsaid");
+  cut.note = notes->note(cut);
+  after.note = notes->note(after);
+  unsaid.note = notes->note(unsaid);
+  freeze_taken_notes();
+  cut.note.answered();
+  const fs::path list = file().string() + ".settled";
+  std::string listed = test::read_file(list);
+  ASSERT_TRUE(listed.ends_with("\n")) << listed;
+  listed.pop_back();
+  test::write_file(list, listed);
+  after.note.answered();
+  cut = after = unsaid = InboundMessage{};
+  notes.reset();
+  reset_process_state();
+
+  notes = open();
+  auto left = notes->left_by_last_process();
+  ASSERT_EQ(left.size(), 1u) << test::read_file(list);
+  EXPECT_EQ(left[0].message.chat_id, "chat-unsaid");
+}
+
+// The list of settled notes made a hard link of a user's file: the words and the note's rewrites go on,
+// and the user's file keeps every byte (neither appended to nor emptied).
+TEST_F(TakenNotesTest, AHardLinkAtTheSettledListLeavesTheUsersFileAsItIs) {
+  const fs::path user_file = fs::path(home_.root()) / "notes.txt";
+  const std::string users = "my notes\n";
+  test::write_file(user_file, users);
+  fs::create_directories(home_.app_home());
+  fs::create_hard_link(user_file, file().string() + ".settled");
+  auto notes = open();
+  for (const char* chat : {"chat-1", "chat-2"}) {
+    InboundMessage m = message(chat);
+    m.note = notes->note(m);
+    m.note.answered();
+  }
+  EXPECT_TRUE(noted_chats().empty());
+  EXPECT_EQ(test::read_file(user_file), users);
+}
+
 }  // namespace
 }  // namespace morvet

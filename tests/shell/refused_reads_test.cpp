@@ -166,6 +166,15 @@ class RefusedReads : public test::RealBinary {
            err.find(why, err.find(file.string() + " is not read: ")) != std::string::npos;
   }
 
+  // How many lines of the log say `file` was not read.
+  size_t refusal_lines(const fs::path& file) {
+    const std::string err = test::read_file(err_);
+    const std::string line = file.string() + " is not read: ";
+    size_t n = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  }
+
   test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
   std::unique_ptr<test::FakeAgent> fake_;
   std::optional<Proc> app_;
@@ -207,6 +216,59 @@ TEST_F(RefusedReads, AStartWithAnUnreadableFileOfTheAppHomeComesUpAndAnswers) {
   }
 }
 
+// A sparse file at each store the start or a first command reads whole (the chats' index, the
+// automations, a chat's journal), just under the 4 GiB a store could once be and just under the store's
+// own cap: no byte of it is held, the start and the commands answer, and the log says why it was not read.
+TEST_F(RefusedReads, ASparseFileAtEachStoreLeavesTheStartAndTheCommandsNearTheIdleSize) {
+  ASSERT_TRUE(start_app());
+  const std::string sid = client().result("session_create")["id"];
+  stop_app();
+  struct Place {
+    fs::path path;
+    size_t cap;
+    const char* call;
+    Json args;
+  };
+  const std::vector<Place> places = {
+      {home_.app_home() / "sessions_index.json", kStoreFileCap, "session_list", Json::object()},
+      {home_.app_home() / "automations.json", kStoreFileCap, "automations_list", Json::object()},
+      {home_.app_home() / "sessions" / sid / "messages.json", kJournalFileCap, "session_messages", Json{{"id", sid}}},
+  };
+  struct Length {
+    size_t bytes;  // 0: just under the store's cap
+    const char* why;
+  };
+  for (const Place& place : places) {
+    for (const Length length : {Length{size_t{3584} << 20, "cap ("}, Length{0, "a sparse file"}}) {
+      const size_t bytes = length.bytes != 0 ? length.bytes : place.cap - kMiB;
+      SCOPED_TRACE(place.path.string() + " of " + std::to_string(bytes) + " bytes");
+      std::error_code ec;
+      fs::create_directories(place.path.parent_path());
+      {
+        const int fd = ::open(place.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        ::close(fd);
+      }
+      fs::remove(err_, ec);
+      ASSERT_TRUE(start_app()) << (runaway_ ? "the app read without end" : "no bridge came up");
+      const size_t idle = peak_kib();
+      (void)answered("session_get_state");
+      (void)answered(place.call, place.args);
+      (void)answered(place.call, place.args);
+      EXPECT_FALSE(runaway_) << "the app read without end";
+      EXPECT_LT(peak_kib(), idle + kNearIdleKib) << "the app's memory grew far past its idle size";
+      stop_app();
+      EXPECT_TRUE(logged(place.path, length.why)) << test::read_file(err_);
+      fs::remove_all(place.path, ec);
+      for (const auto& e : fs::directory_iterator(place.path.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(place.path.stem().string() + ".corrupt-", 0) == 0)
+          fs::remove_all(e.path(), ec);
+      }
+    }
+  }
+}
+
 // The agent home's config.toml and .claude/settings.json, read at each connect, and the app home's
 // extensions.json, read by extensions_get: every connect and call answers, one after another.
 TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
@@ -231,6 +293,7 @@ TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
     for (const PlantCase& c : kPlants) {
       SCOPED_TRACE(std::string(c.name) + " at " + place.path.string());
       plant(place.path, c.plant, place.cap);
+      const size_t lines_before = refusal_lines(place.path);
       // Twice: a second call after a refused one answers as well. Each connect is of a new chat, so
       // that it sets the agent home up rather than finding its chat live.
       for (int round = 0; round < 2; ++round) {
@@ -242,6 +305,8 @@ TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
       ASSERT_TRUE(app_ && !runaway_);
       EXPECT_LT(peak_kib(), idle + kNearIdleKib) << "the app's memory grew far past its idle size";
       EXPECT_TRUE(logged(place.path, c.why)) << test::read_file(err_);
+      // Once for the file planted, however many reads of it the connects and calls made.
+      EXPECT_EQ(refusal_lines(place.path) - lines_before, 1u);
       EXPECT_TRUE(planted_kept(place.path, c.plant, place.cap)) << "what was planted is gone";
       std::error_code ec;
       fs::remove_all(place.path, ec);

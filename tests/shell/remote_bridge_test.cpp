@@ -1186,5 +1186,38 @@ TEST_F(RemoteBridgeBinary, AFifoAtEachNotesNameLeavesTheStartUpAndASaveAnswered)
   EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
+// The lists the bridge appends to (the settled notes beside the taken messages' note, the journal of
+// recent delivery ids) made a hard link or a symbolic link of a user's file: a start and two genuine calls
+// are answered, and the user's file keeps every byte and its link.
+TEST_F(RemoteBridgeBinary, ALinkAtEachListTheBridgeAppendsToLeavesTheUsersFileAsItIs) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
+  std::filesystem::create_directories(home_.home());
+  const auto user_file = home_.home() / "notes.txt";
+  const std::string users = "my notes\nof many years\n";
+  size_t answers = 0;
+  for (const char* list : {"taken-messages.json.settled", "recent-deliveries.json.log"}) {
+    for (const bool hard : {true, false}) {
+      SCOPED_TRACE(std::string(list) + (hard ? ", a hard link" : ", a symbolic link"));
+      test::write_file(user_file, users);
+      const auto at = home_.app_home() / "remote" / list;
+      std::filesystem::remove(at);
+      if (hard) std::filesystem::create_hard_link(user_file, at);
+      else std::filesystem::create_symlink(user_file, at);
+      test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+      ASSERT_TRUE(wait_listening()) << test::read_file(err_);
+      for (int call = 0; call < 2; ++call) {
+        ASSERT_EQ(post(line_call("hello", fmt::format("01HLINK{}", answers))), ok_);
+        ++answers;
+        ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "answered") == answers; }, 30s));
+      }
+      ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+      EXPECT_EQ(app.wait_exit(30s), 0);
+      EXPECT_EQ(test::read_file(user_file), users);
+      if (hard) EXPECT_EQ(std::filesystem::hard_link_count(user_file), 2u);
+      else EXPECT_TRUE(std::filesystem::is_symlink(at));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvet

@@ -75,7 +75,7 @@ fs::path TempHome::add_program(const std::string& name, const std::string& body)
 std::string read_file(const fs::path& p) {
   // Through the whole-file door: never blocks on a FIFO, never throws (a /proc entry whose process
   // ended mid-read), capped well past any file a test writes.
-  return morvet::read_whole_file(p, morvet::kStoreFileCap).value_or(std::string());
+  return morvet::read_whole_file(p, morvet::kJournalFileCap).value_or(std::string());
 }
 
 unsigned mode_bits(const fs::path& p) {
