@@ -10,6 +10,7 @@
 #include "core/time_format.hpp"
 #include "session_manager/stream_batch.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {

@@ -17,6 +17,7 @@
 #include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {

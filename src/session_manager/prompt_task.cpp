@@ -18,6 +18,7 @@
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 
 namespace morvet {
 

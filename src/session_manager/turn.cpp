@@ -28,6 +28,7 @@
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

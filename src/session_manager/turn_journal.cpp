@@ -1,6 +1,7 @@
 // The journal and index writes of a running turn: the streamed answer, the rows kept unsaved and their one
 // save, the index record.
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -365,6 +366,32 @@ void save_waiting_steps(SessionEntry& e) {
 void settle_lent_save(SessionEntry& e) {
   settle_lent_save_alone(e);
   if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
+}
+
+bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
+  settle_lent_save(e);
+  // A row saved before the older ones kept would leave an answer before its question, or one without it.
+  if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
+    keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
+    return false;
+  }
+  if (auto st = upsert_session_message(e.session_id, row); !st) {
+    log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", row.role, e.session_id, st.error());
+    keep_unsaved_row(e, row, st.error());
+    return false;
+  }
+  return true;
+}
+
+bool save_unsaved_rows(SessionEntry& e) {
+  settle_lent_save(e);
+  if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
+    // Shown again at the turn's end: the rows are still not saved.
+    e.pending_save_error = st.error();
+    return false;
+  }
+  mend_kept_rows_error(e);
+  return true;
 }
 
 namespace {

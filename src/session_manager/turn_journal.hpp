@@ -12,7 +12,6 @@
 #include "core/time_format.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/turn_index_record.hpp"
-#include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {
@@ -56,6 +55,14 @@ void take_back_lent_save(SessionEntry& e);
 // Every save of turn_journal does this first; an act that can wait with no lock held does so before
 // (await_lent_save), so this finds the save ended.
 void settle_lent_save(SessionEntry& e);
+
+// Saves the kept unsaved rows; true when none is left.
+bool save_unsaved_rows(SessionEntry& e);
+
+// Saves a row of the entry's turn (the user's message, a marker, an error row) after the rows kept
+// unsaved; one that cannot be saved is logged and kept after them, in order, and reported at the turn's
+// end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
+bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // The turn's answer and thought as streamed so far, the lent save's texts and what came in beside it (a copy).
 std::string turn_text_so_far(const SessionEntry& e);

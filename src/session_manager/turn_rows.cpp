@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
-#include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTurnRowsTarget = "morvet_gui_lib::session_manager::prompt_task";
+constexpr const char* kTurnRowsTarget = "morvet_gui_lib::session_manager::turn_rows";
 
 // What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
 std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
@@ -29,7 +28,8 @@ bool unsaved_rows_error(const std::string& message, std::string_view store_text)
   return false;
 }
 
-// Every row the entry kept is saved: the failure reported at the turn's end is mended.
+}  // namespace
+
 void mend_kept_rows_error(SessionEntry& e) {
   e.pending_save_error.reset();
   if (e.save_error) {
@@ -37,7 +37,6 @@ void mend_kept_rows_error(SessionEntry& e) {
     e.save_error.reset();
   }
 }
-}  // namespace
 
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
   keep_row_in_order(e.unsaved_rows, row);
@@ -53,21 +52,6 @@ void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored r
 
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
   return upsert_message(session_id, row);
-}
-
-bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
-  settle_lent_save(e);
-  // A row saved before the older ones kept would leave an answer before its question, or one without it.
-  if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
-    keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
-    return false;
-  }
-  if (auto st = upsert_session_message(e.session_id, row); !st) {
-    log::warn(kTurnRowsTarget, "journal save of a {} row failed session={}: {}", row.role, e.session_id, st.error());
-    keep_unsaved_row(e, row, st.error());
-    return false;
-  }
-  return true;
 }
 
 Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows) {
@@ -87,17 +71,6 @@ Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMes
     rows.erase(rows.begin());
   }
   return {};
-}
-
-bool save_unsaved_rows(SessionEntry& e) {
-  settle_lent_save(e);
-  if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
-    // Shown again at the turn's end: the rows are still not saved.
-    e.pending_save_error = st.error();
-    return false;
-  }
-  mend_kept_rows_error(e);
-  return true;
 }
 
 bool kept_rows_save_alone(const SessionEntry& e) {

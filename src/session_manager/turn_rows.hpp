@@ -11,9 +11,6 @@
 
 namespace morvet {
 
-// Saves the kept unsaved rows; true when none is left.
-bool save_unsaved_rows(SessionEntry& e);
-
 // Whether the rows the entry keeps may be saved by a copy written with no table lock held: its chat is idle (no
 // turn, nothing lent or waiting for the writer), so nothing of the entry is saved after them meanwhile but what
 // its own saves write after saving them again under their ids. The caller holds the entry's table lock.
@@ -39,10 +36,8 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
 // Replaces the row with the same id or appends it.
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
 
-// Saves a row of the entry's turn (the user's message, a marker, an error row) after the rows kept
-// unsaved; one that cannot be saved is logged and kept after them, in order, and reported at the turn's
-// end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
-bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
+// Every row the entry kept is saved: the failure reported at the turn's end is mended.
+void mend_kept_rows_error(SessionEntry& e);
 
 // Keeps `row` unsaved in the entry, in the turn's order, with the store's text of its failure.
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text);

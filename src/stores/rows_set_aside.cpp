@@ -102,20 +102,14 @@ Result<fs::path> keep_rows_aside(const fs::path& path, const std::vector<RowAsid
   text += "\n]";
   const std::string stamp = utc_name_stamp();
   fs::path side = rows_aside_path_for(path, stamp);
-  ScopedFd fd(-1);
-  for (int n = 2; n <= 1000; ++n) {
-    // Private, as the chat's rows it holds are; never over a file already there.
-    fd.fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd.fd >= 0 || errno != EEXIST) break;
+  // A name of its own: never over a file already there (a stamp's second of another set-aside).
+  std::error_code ec;
+  for (int n = 2; n <= 1000 && fs::exists(fs::symlink_status(side, ec)); ++n)
     side = rows_aside_path_for(path, fmt::format("{}-{}", stamp, n));
-  }
-  if (fd.fd < 0) return fail(errno_text(errno));
-  if (const int err = write_all_fd(fd.fd, text); err != 0 || ::fsync(fd.fd) != 0) {
-    const int why = err != 0 ? err : errno;
-    ::unlink(side.c_str());
-    return fail(errno_text(why));
-  }
-  (void)sync_folder(side.parent_path());
+  // Committed through the one door, private as the chat's rows it holds are, flushed with its name.
+  ReplaceFileOptions how;
+  how.mode = 0600;
+  if (auto st = replace_file_atomically(side, text, how); !st) return fail(st.error());
   return side;
 }
 

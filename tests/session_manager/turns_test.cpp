@@ -16,6 +16,7 @@
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
