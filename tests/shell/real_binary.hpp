@@ -25,6 +25,8 @@
 
 #include "core/child_start.hpp"
 #include "core/json.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -101,6 +103,25 @@ inline Json handshake_answers() {
           {"session/new", {{"sessionId", "agent-1"}}},
           {"session/load", Json::object()},
           {"session/set_mode", Json::object()}};
+}
+
+// A piece of the agent's answer, streamed to its one chat.
+inline Json agent_text(const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "agent-1"},
+            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+// The step that ends the turn whose prompt's id was saved as `saved`.
+inline Json end_turn(const std::string& saved) {
+  return {{"send", {{"jsonrpc", "2.0"}, {"id", "$" + saved}, {"result", {{"stopReason", "end_turn"}}}}}};
+}
+
+// A prompt (its id saved as `saved`) answered with `text`.
+inline std::vector<Json> answered_prompt(const std::string& saved, const std::string& text) {
+  return {Json{{"expect", "session/prompt"}, {"save", saved}}, Json{{"send", agent_text(text)}}, end_turn(saved)};
 }
 
 inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
@@ -257,6 +278,24 @@ class RealBinary : public ::testing::Test {
     return p;
   }
 };
+
+// The settings that have the app start the fake agent, at most `max_agents` at a time.
+inline bool use_fake_agent(uint32_t max_agents) {
+  return update_settings([&](AppSettings& s) {
+           s.manualCliPath = fake_agent_path().string();
+           s.maxConcurrentAgents = max_agents;
+           return Status{};
+         })
+      .has_value();
+}
+
+// A wait's test for a streamed piece of chat `sid`'s answer that holds `needle` (any piece when empty).
+inline std::function<bool(const Json&)> streams_in(const std::string& sid, const std::string& needle = "") {
+  return [sid, needle](const Json& e) {
+    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
+           (needle.empty() || e["payload"].value("text", "").find(needle) != std::string::npos);
+  };
+}
 
 // A client that has presented the key: commands by name, and every event it has read, in order.
 class KeyedClient {

@@ -38,26 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::agent_text;
+using test::answered_prompt;
+using test::end_turn;
 using test::handshake_answers;
 using test::KeyedClient;
 using test::Proc;
 using test::wait_for;
-
-Json agent_text(const std::string& text) {
-  return {{"jsonrpc", "2.0"},
-          {"method", "session/update"},
-          {"params", {{"sessionId", "agent-1"},
-                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
-}
-
-Json end_turn(const std::string& saved) {
-  return {{"send", {{"jsonrpc", "2.0"}, {"id", "$" + saved}, {"result", {{"stopReason", "end_turn"}}}}}};
-}
-
-// A prompt (its id saved as `saved`) answered with `text`.
-std::vector<Json> answered_prompt(const std::string& saved, const std::string& text) {
-  return {Json{{"expect", "session/prompt"}, {"save", saved}}, Json{{"send", agent_text(text)}}, end_turn(saved)};
-}
 
 // A prompt the agent dies in right after streaming `text`.
 std::vector<Json> fatal_prompt(const std::string& text) {
@@ -573,6 +560,17 @@ class FlakyHome : public AgentFaults {
     }
     bound_.clear();
   }
+  // The app on an agent that answers one prompt, every flush under the chats' folders taking 4 s; the chats'
+  // folder is returned.
+  fs::path start_app_flushing_chats_slowly() {
+    use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
+    const fs::path sessions = home_.app_home() / "sessions";
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
+    test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
+    test::ScopedEnv ms("SLOW_FSYNC_MS", "4000");
+    start_app();
+    return sessions;
+  }
   static std::vector<std::string> journal_of(const std::string& sid) {
     std::vector<std::string> out;
     for (const auto& r : load_messages(sid)) out.push_back(r.role + ":" + r.content);
@@ -663,14 +661,7 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
 // write starts the pass, which takes two writes of two flushes each to save them: meanwhile a chat that
 // keeps nothing connects within a second, and the kept rows are saved once, in order.
 TEST_F(FlakyHome, AConnectWaitsForNoSaveOfAnotherChatsKeptRowsOnASlowDisk) {
-  use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
-  const fs::path sessions = home_.app_home() / "sessions";
-  {
-    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
-    test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
-    test::ScopedEnv ms("SLOW_FSYNC_MS", "4000");
-    start_app();
-  }
+  const fs::path sessions = start_app_flushing_chats_slowly();
   KeyedClient c(sock_, key());
   const std::string sid = connected_session(c);
   fs::create_directories(sessions / sid);
@@ -707,14 +698,7 @@ TEST_F(FlakyHome, AConnectWaitsForNoSaveOfAnotherChatsKeptRowsOnASlowDisk) {
 // write after another. Meanwhile a chat that keeps nothing connects: it waits for none of their saves, and
 // every kept row is saved once, in order.
 TEST_F(FlakyHome, AConnectWaitsForNoSaveOfTwoChatsTakingBackTheirKeptRows) {
-  use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
-  const fs::path sessions = home_.app_home() / "sessions";
-  {
-    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
-    test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
-    test::ScopedEnv ms("SLOW_FSYNC_MS", "4000");
-    start_app();
-  }
+  const fs::path sessions = start_app_flushing_chats_slowly();
   KeyedClient c(sock_, key());
   const std::string x = connected_session(c);
   const std::string y = c.result("session_create")["id"];

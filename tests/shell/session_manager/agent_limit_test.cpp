@@ -91,11 +91,7 @@ class AgentLimit : public test::RealBinary {
  protected:
   void start(std::chrono::milliseconds answer_for, int prompts = 3, uint32_t limit = kAgentLimit) {
     fake_ = std::make_unique<test::FakeAgent>(answering_agent(answer_for, prompts));
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      s.maxConcurrentAgents = limit;
-      return Status{};
-    }));
+    ASSERT_TRUE(test::use_fake_agent(limit));
     app_.emplace(launch_listening());
     client_.emplace(sock_, key());
     // Each chat is to find a pre-warmed agent, as after any warm reuse.

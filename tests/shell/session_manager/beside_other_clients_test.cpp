@@ -33,17 +33,7 @@ constexpr int kTurns = 24;
 Json answering_agent() {
   Json steps = Json::array();
   for (int i = 0; i < kTurns; ++i) {
-    const std::string id = "p" + std::to_string(i);
-    steps.push_back(Json{{"expect", "session/prompt"}, {"save", id}});
-    steps.push_back(Json{
-        {"send",
-         {{"jsonrpc", "2.0"},
-          {"method", "session/update"},
-          {"params",
-           {{"sessionId", "agent-1"},
-            {"update",
-             {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "answer"}}}}}}}}}});
-    steps.push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$" + id}, {"result", {{"stopReason", "end_turn"}}}}}});
+    for (const Json& step : test::answered_prompt("p" + std::to_string(i), "answer")) steps.push_back(step);
   }
   return {{"version", "morvet 9.9.9"},
           {"answer", test::handshake_answers()},
@@ -76,11 +66,7 @@ class BesideOtherClients : public test::RealBinary {
   // The app on `scenario`, with an agent limit of 2.
   void launch(const Json& scenario) {
     fake_ = std::make_unique<test::FakeAgent>(scenario);
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      s.maxConcurrentAgents = 2;
-      return Status{};
-    }));
+    ASSERT_TRUE(test::use_fake_agent(2));
     app_.emplace(launch_listening());
     client_.emplace(sock_, key());
   }
@@ -193,12 +179,7 @@ TEST_F(BesideOtherClients, ADisconnectMidStreamAndAKillInTheBackground) {
   if (HasFailure()) return;
   const size_t from = client_->mark();
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_GE(
-      client_->wait_event(
-          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid; },
-          from, 60s),
-      0)
-      << "the chat was never answered";
+  ASSERT_GE(client_->wait_event(test::streams_in(sid), from, 60s), 0) << "the chat was never answered";
   {
     KeyedClient other(sock_, key());
     EXPECT_TRUE(other.call("session_disconnect").contains("result"));

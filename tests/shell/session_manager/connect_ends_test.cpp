@@ -90,11 +90,7 @@ class ConnectEnds : public test::RealBinary, public ::testing::WithParamInterfac
  protected:
   void SetUp() override {
     fake_ = std::make_unique<test::FakeAgent>(answering_connect_agent());
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      s.maxConcurrentAgents = 1;
-      return Status{};
-    }));
+    ASSERT_TRUE(test::use_fake_agent(1));
     const auto launched = std::chrono::steady_clock::now();
     app_.emplace(launch_listening());
     client_.emplace(sock_, key());

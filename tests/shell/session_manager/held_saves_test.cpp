@@ -175,11 +175,7 @@ class HeldSaves : public test::RealBinary {
   // held `rename_ms`; with `arm`, only while that file exists and into the folder it names.
   void launch_with(const Json& scenario, const char* rename_ms, const std::optional<fs::path>& arm) {
     fake_ = std::make_unique<test::FakeAgent>(scenario);
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      s.maxConcurrentAgents = 6;
-      return Status{};
-    }));
+    ASSERT_TRUE(test::use_fake_agent(6));
     {
       test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
       test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json,messages.json.redo");
@@ -204,13 +200,7 @@ class HeldSaves : public test::RealBinary {
     EXPECT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
     from = client_->mark();
     EXPECT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
-    EXPECT_GE(client_->wait_event(
-                  [&](const Json& e) {
-                    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
-                           e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
-                  },
-                  from, 60s),
-              0)
+    EXPECT_GE(client_->wait_event(test::streams_in(sid, chunk_text(kChunks - 1)), from, 60s), 0)
         << "shown: " << chunk_runs(shown(sid));
     return sid;
   }
@@ -221,12 +211,7 @@ class HeldSaves : public test::RealBinary {
     EXPECT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
     const size_t from = client_->mark();
     EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-    EXPECT_GE(
-        client_->wait_event(
-            [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
-            from, 60s),
-        0)
-        << "chat B was never answered";
+    EXPECT_GE(client_->wait_event(test::streams_in(b), from, 60s), 0) << "chat B was never answered";
     std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
     std::this_thread::sleep_for(1500ms);
     return b;
@@ -305,12 +290,7 @@ TEST_P(HeldSavesAct, TheSavedAnswerIsTheChunksTheAgentSent) {
   const size_t from = client_->mark();
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
   // The first chunk shown: the saves that follow it are held one after another.
-  ASSERT_GE(
-      client_->wait_event(
-          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid; },
-          from, 60s),
-      0)
-      << "the chat was never answered";
+  ASSERT_GE(client_->wait_event(test::streams_in(sid), from, 60s), 0) << "the chat was never answered";
   const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
   ASSERT_EQ(agents.size(), 1u);
   switch (c.act) {
@@ -376,9 +356,7 @@ TEST_F(HeldSaves, ChatsWhoseAgentsAreKilledTwiceSaveEveryAnswerWhole) {
   constexpr int kChats = 4;
   std::vector<std::string> chats;
   const auto stream_of = [&](const std::string& sid, size_t from) {
-    return client_->wait_event(
-        [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid; },
-        from, 60s);
+    return client_->wait_event(test::streams_in(sid), from, 60s);
   };
   for (int i = 0; i < kChats; ++i) {
     const std::string sid = client_->result("session_create")["id"];
@@ -584,16 +562,11 @@ TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBac
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  const auto shows = [&](const std::string& text) {
-    return [&, text](const Json& e) {
-      return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
-             e["payload"].value("text", "").find(text) != std::string::npos;
-    };
-  };
   // The second chunk's save is the one held.
-  ASSERT_GE(client_->wait_event(shows(chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
   const auto second = std::chrono::steady_clock::now();
-  ASSERT_GE(client_->wait_event(shows(chunk_text(kChunks - 1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
+      << "shown: " << chunk_runs(shown(b));
   EXPECT_GE(client_->wait_event([](const Json& e) { return e["event"] == "session://usage"; }, from, 0s), 0)
       << "the usage report was not shown before the answer's end";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();

@@ -61,11 +61,7 @@ class SilentConnect : public test::RealBinary, public ::testing::WithParamInterf
   // the pool emptied, a warm one opens its chat on the pre-warmed process.
   void SetUp() override {
     fake_ = std::make_unique<test::FakeAgent>(silent_at_new_agent());
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      s.maxConcurrentAgents = 4;
-      return Status{};
-    }));
+    ASSERT_TRUE(test::use_fake_agent(4));
     app_.emplace(launch_listening());
     client_.emplace(sock_, key());
     (void)client_->result("session_prewarm");
@@ -207,11 +203,7 @@ TEST_P(EndedOnASlowDiskAtOnce, AnotherChatsActsWaitForNoCutTurnsSave) {
   // theirs alone, never its own saves.
   const fs::path arm = home_.root() / "slow-chats";
   fake_ = std::make_unique<test::FakeAgent>(one_chunk_agent());
-  ASSERT_TRUE(update_settings([&](AppSettings& s) {
-    s.manualCliPath = test::fake_agent_path().string();
-    s.maxConcurrentAgents = 8;
-    return Status{};
-  }));
+  ASSERT_TRUE(test::use_fake_agent(8));
   {
     test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
     test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
@@ -226,13 +218,7 @@ TEST_P(EndedOnASlowDiskAtOnce, AnotherChatsActsWaitForNoCutTurnsSave) {
     ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
     const size_t from = client_->mark();
     ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
-    ASSERT_GE(client_->wait_event(
-                  [&](const Json& e) {
-                    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
-                           e["payload"].value("text", "").find("part") != std::string::npos;
-                  },
-                  from, 30s),
-              0)
+    ASSERT_GE(client_->wait_event(test::streams_in(sid, "part"), from, 30s), 0)
         << "chat " << i << " was never answered";
     chats.push_back(sid);
   }
