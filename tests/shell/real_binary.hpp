@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,15 @@ class KeyedClient {
   int id_ = 0;
   std::vector<Json> events_;
 };
+
+// Ends the app its client has left with the signal a user's quit sends, and finds that no chat was in no tier then.
+inline void quit_with_every_chat_in_a_tier(std::optional<Proc>& app, std::optional<KeyedClient>& client,
+                                           const std::filesystem::path& err) {
+  client.reset();
+  EXPECT_EQ(::kill(app->pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(30s), 0);
+  EXPECT_EQ(read_file(err).find("in no tier"), std::string::npos) << read_file(err);
+}
 
 // The binary started in the tray with a client that presented the key, ended with SIGTERM (and a clean
 // exit expected) when the test ends.

@@ -72,10 +72,7 @@ class BesideOtherClients : public test::RealBinary {
   }
   void TearDown() override {
     if (!app_) return;
-    client_.reset();
-    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
-    EXPECT_EQ(app_->wait_exit(30s), 0);
-    EXPECT_EQ(test::read_file(err_).find("in no tier"), std::string::npos) << test::read_file(err_);
+    test::quit_with_every_chat_in_a_tier(app_, client_, err_);
   }
   // A new chat connected, its id.
   std::string connected_chat() {
