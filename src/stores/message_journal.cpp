@@ -512,9 +512,9 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
 
 // Whether the journal's file holds a row of the id: the id's member as the serialiser writes a row's (a line
 // of its own at the rows' indentation; a string's text holds no raw quote or line feed, so nothing else
-// matches), found without building a row.
-// Read a block at a time into one buffer that stays in the cache (a mapping of a long journal cost a fault per
-// page); a read that fails counts as found, so the caller takes the road that reads rows.
+// matches), found without building a row: read a block at a time into one buffer that stays in the cache (a
+// mapping of a long journal cost a fault per page). A read that fails counts as found, so the caller takes the
+// road that reads rows.
 bool file_holds_row_id(int fd, size_t size, std::string_view id) {
   std::string needle = "\n    \"id\": ";
   append_json_text(needle, id);
