@@ -265,13 +265,17 @@ Status StoreLock::write_produced(const std::function<int(const PartsSink&)>& pro
 
 Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size, uint64_t offset, uint64_t size,
                                     const std::function<int(const PartsSink&)>& produce) const {
-  // Only over a file an unflushed write put in place, the last flushed version kept aside: that version is
-  // the one a power cut before the end's flush gives back.
+  // Over a file an unflushed write put in place, the last flushed version kept aside: that version is the
+  // one a power cut before the end's flush gives back. Or, flushed, over a file with no version aside: every
+  // unflushed write keeps one (or is flushed), so the file in place is a flushed one, and the record flushed
+  // before the copy finishes what a cut leaves.
   const fs::path prev = store_previous_path(path_);
   struct stat kept {};
   struct stat st {};
-  if (::lstat(prev.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) ||
-      (::lstat(path_.c_str(), &st) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
+  if (::lstat(prev.c_str(), &kept) != 0) {
+    if (errno != ENOENT || !options_.sync) return false;
+  } else if (!S_ISREG(kept.st_mode) ||
+             (::lstat(path_.c_str(), &st) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
     return false;
   }
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();

@@ -92,9 +92,10 @@ class StoreLock {
   // writes what changed, not the whole file. A commit in place (core/atomic_replace's commit_in_place): the
   // new end is committed whole beside the file first, so that a write a kill cuts short is finished at the
   // next lock of the file (acquire) rather than leaving it torn. Done only where the file in place is still
-  // the one `file` identifies, of `old_size` bytes, has no other name, and an unflushed write put
+  // the one `file` identifies, of `old_size` bytes, has no other name, and either an unflushed write put
   // it there with the last flushed version kept aside ("<path>.prev"), which a power cut before the flush
-  // gives back. Flushed (options.sync), the version aside is dropped as a flushed write drops it. False,
+  // gives back, or (options.sync) no version is aside, the file in place being a flushed one. Flushed
+  // (options.sync), the version aside is dropped as a flushed write drops it. False,
   // nothing written, where the file is not such a one; an error once something may have been written.
   Result<bool> rewrite_end(const FileIdentity& file, uint64_t old_size, uint64_t offset, uint64_t size,
                            const std::function<int(const PartsSink&)>& produce) const;

@@ -510,6 +510,64 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
                           });
 }
 
+// Whether the journal's file holds a row of the id: the id's member as the serialiser writes a row's (a line
+// of its own at the rows' indentation; a string's text holds no raw quote or line feed, so nothing else
+// matches), found without building a row: read a block at a time into one buffer that stays in the cache (a
+// mapping of a long journal cost a fault per page). A read that fails counts as found, so the caller takes the
+// road that reads rows.
+bool file_holds_row_id(int fd, size_t size, std::string_view id) {
+  std::string needle = "\n    \"id\": ";
+  append_json_text(needle, id);
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::string block(kBlock + needle.size(), '\0');
+  size_t kept = 0;  // the last bytes of the block before, where a match may begin
+  for (size_t at = 0; at < size;) {
+    const ssize_t n = ::pread(fd, block.data() + kept, std::min(kBlock, size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    at += static_cast<size_t>(n);
+    const size_t have = kept + static_cast<size_t>(n);
+    if (::memmem(block.data(), have, needle.data(), needle.size()) != nullptr) return true;
+    kept = std::min(have, needle.size() - 1);
+    std::memmove(block.data(), block.data() + have - kept, kept);
+  }
+  return false;
+}
+
+// The journal's file grown by one new row at its end, in place: its closing "\n]" (the "]" of an empty
+// journal's "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), the text the whole file written again would have,
+// so a send in a long chat costs its row, not the journal. Unless `known_new`, the file is first looked
+// through for a row of the id. False, nothing written, where the file does not begin and end as the
+// serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end).
+Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, const ChatMessageStored& row,
+                                 std::string_view piece, bool known_new) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kJournalFileCap) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  auto read_at = [&](size_t at, size_t n) {
+    std::string out(n, '\0');
+    return ::pread(fd.fd, out.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) ? out : std::string();
+  };
+  constexpr std::string_view kHead = "[\n  {\n    \"id\": ", kTail = "\n  }\n]";
+  const bool empty = size == 2 && read_at(0, 2) == "[]";
+  if (!empty && (size < kHead.size() + kTail.size() || read_at(0, kHead.size()) != kHead ||
+                 read_at(size - kTail.size(), kTail.size()) != kTail)) {
+    return false;
+  }
+  if (!known_new && !empty && file_holds_row_id(fd.fd, size, row.id)) return false;
+  const uint64_t offset = empty ? 1 : size - 2;
+  const std::string_view lead = empty ? std::string_view("\n") : std::string_view(",\n");
+  return lock.rewrite_end(identity_of(st), size, offset, offset + lead.size() + piece.size() + 2,
+                          [&](const StoreLock::PartsSink& sink) -> int {
+                            const std::string_view parts[] = {lead, piece, "\n]"};
+                            return sink(std::span<const std::string_view>(parts));
+                          });
+}
+
 }  // namespace
 
 namespace {
@@ -528,6 +586,14 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).
   bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(*path);
   if (!kept_stamp_fits) {
+    // A new row goes at the file's end without the file read as rows (the whole of a long journal read and
+    // written again for each message sent).
+    PieceShape shape;
+    auto piece = row_piece(row, {}, &shape);
+    if (!piece) return fail(piece.error());
+    auto appended = append_row_in_place(*lock, *path, row, *piece, false);
+    if (!appended) return fail(appended.error());
+    if (*appended) return GrowingRowMark{shape.write, shape.content_raw, shape.thought_raw};
     auto read = read_journal_pieces(*path, *lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
@@ -546,7 +612,8 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   // A row that only grew at its ends: where its bytes in the file first differ (the content's closing
   // quote), what it was before.
   std::optional<GrownRow> grown;
-  if (at != j.ids.end()) {
+  const bool appends = at == j.ids.end();
+  if (!appends) {
     const size_t i = static_cast<size_t>(at - j.ids.begin());
     std::string& slot = j.pieces[i];
     shape = &j.shapes[i];
@@ -570,6 +637,15 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     shape = &j.shapes.back();
   }
   const GrowingRowMark mark{shape->write, shape->content_raw, shape->thought_raw};
+  if (appends && kept_stamp_fits) {
+    auto appended = append_row_in_place(*lock, *path, row, j.pieces.back(), true);
+    if (!appended) return fail(appended.error());
+    if (*appended) {
+      j.stamp = file_stamp(*path);
+      keep_journal(std::move(j));
+      return mark;
+    }
+  }
   if (grown && kept_stamp_fits) {
     auto done = rewrite_grown_row(*lock, j, *grown, row);
     if (!done) return fail(done.error());

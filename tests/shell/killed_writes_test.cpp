@@ -224,17 +224,17 @@ Json paragraphs_scenario(int paragraphs) {
 }
 
 // A kill -9 while a streaming save's write into the journal itself is half done (held there by a preloaded
-// library; the answer's first save wrote a new file and renamed it): the next start shows the prompt and the
-// answer as far as a save got, at least up to the save before the held one, in whole chunks as the agent
-// sent them; never the prompt alone, nor a torn journal.
+// library; the prompt's row is the first write there, added at the journal's end, and the answer's first
+// save wrote a new file and renamed it): the next start shows the prompt and the answer as far as a save got,
+// at least up to the save before the held one, in whole chunks as the agent sent them; never a torn journal.
 TEST_F(KilledWrites, AKillInsideAStreamingSavesWriteKeepsTheAnswerUpToTheSaveBefore) {
   struct Case {
     const char* name;
     const char* nth;       // the write into the journal itself that is held
     const char* at_least;  // what the answer holds after the next start, at the least
   };
-  for (const Case& c :
-       {Case{"the second save in place", "2", "k0\n\nk1\n\n"}, Case{"the first save in place", "1", "k0\n\n"}}) {
+  for (const Case& c : {Case{"the second save in place", "3", "k0\n\nk1\n\n"},
+                        Case{"the first save in place", "2", "k0\n\n"}, Case{"the prompt's row", "1", ""}}) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
     auto fake = test::install_fake_cli(paragraphs_scenario(12));

@@ -173,6 +173,79 @@ TEST_F(HomeTest, UpsertAcrossManyJournalsKeepsEachOnesRows) {
   }
 }
 
+// A row new to the journal is added at the file's end in place (the file keeps its inode, no record stays):
+// the text is the whole journal serialised again, whether the journal was written whole or row by row.
+TEST_F(HomeTest, UpsertOfANewRowAppendsInPlaceTheWholeJournalsText) {
+  ChatMessageStored unicode = msg("u\xC3\xA9", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xE2\x80\xA8 \"q\"\n\\");
+  unicode.thought = "\xF0\x9F\x98\x80";
+  unicode.marker = "interjection";
+  ChatMessageStored attached = msg("att", "see");
+  attached.attachments = std::vector<MessageAttachmentStored>{{"/a/b.txt", "b.txt", false}};
+  std::vector<ChatMessageStored> many;
+  for (int i = 0; i < 40; ++i) many.push_back(msg("m" + std::to_string(i), std::string(size_t(i) * 50, 'x')));
+  struct Case {
+    const char* name;
+    std::vector<ChatMessageStored> before;
+    bool row_by_row;  // the rows before saved one upsert at a time (the journal then kept as pieces)
+    ChatMessageStored row;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, false, msg("n", "new")},
+      {"one row", {msg("a", "1")}, false, msg("n", "new")},
+      {"many rows", many, false, msg("n", "new")},
+      {"many rows, row by row", many, true, msg("n", "new")},
+      {"a row with unicode", {msg("a", "1")}, false, unicode},
+      {"after a unicode row, row by row", {unicode}, true, msg("n", "new")},
+      {"a row with attachments", {msg("a", "1")}, true, attached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = std::string("append-") + std::to_string(&c - cases.data());
+    if (c.row_by_row) {
+      for (const auto& r : c.before) ASSERT_TRUE(upsert_message(sid, r));
+    } else {
+      ASSERT_TRUE(save_messages(sid, c.before));
+    }
+    const fs::path path = *messages_path(sid);
+    std::vector<ChatMessageStored> after = c.before;
+    after.push_back(c.row);
+    const std::string want = *serialize_messages(after);
+    const ino_t before = inode_of(path);
+    ASSERT_TRUE(upsert_message(sid, c.row));
+    EXPECT_TRUE(same_text(read_file(path), want));
+    EXPECT_EQ(inode_of(path), before);
+    EXPECT_FALSE(fs::exists(in_place_record_name(path.string())));
+  }
+}
+
+// A file not as the serialiser ends or begins it, or one that holds the row's id already, is written whole as
+// before: the row replaced or appended, the text the rows as loaded serialised again.
+TEST_F(HomeTest, UpsertOfARowTheFileMayHoldWritesTheJournalWhole) {
+  const std::string pretty = *serialize_messages({msg("a", "1"), msg("b", "2")});
+  Json compact = Json::array();
+  compact.push_back(Json(msg("a", "1")));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a line feed after the close", pretty + "\n"},
+      {"compact", compact.dump()},
+      {"empty with a space", "[ ]"},
+      {"the id already there", pretty},
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, text] = files[i];
+    SCOPED_TRACE(name);
+    const std::string sid = "whole-" + std::to_string(i);
+    const fs::path path = *messages_path(sid);
+    ASSERT_TRUE(save_messages(sid, {}));
+    write_file(path, text);
+    const ChatMessageStored row = msg(name == "the id already there" ? "b" : "n", "new");
+    const std::string want = expected_after(sid, row);
+    const ino_t before = inode_of(path);
+    ASSERT_TRUE(upsert_message(sid, row));
+    EXPECT_TRUE(same_text(read_file(path), want));
+    EXPECT_NE(inode_of(path), before);
+  }
+}
+
 TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
   upsert_and_compare("s1", msg("m1", "ok"));
   const std::string before = read_file(*messages_path("s1"));
