@@ -130,6 +130,109 @@ class StrictDomBuilder {
   std::vector<std::set<std::string>> open_objects_;
 };
 
+// Hands each item of a top-level array to `take` once it is whole, built as StrictDomBuilder builds a
+// document, so the text's items are never all held as values at once.
+class StrictItemsBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictItemsBuilder(const std::function<void(Json&&)>& take) : take_(take) {}
+
+  bool null() {
+    return scalar([&] { return item().null(); });
+  }
+  bool boolean(bool v) {
+    return scalar([&] { return item().boolean(v); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([&] { return item().number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([&] { return item().number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) {
+    return scalar([&] { return item().number_float(v, text); });
+  }
+  bool string(string_t& v) {
+    return scalar([&] { return item().string(v); });
+  }
+  bool binary(binary_t& v) {
+    return scalar([&] { return item().binary(v); });
+  }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) not_an_array("an object");
+    ++depth_;
+    open_objects_.emplace_back();
+    return item().start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!open_objects_.empty() && !open_objects_.back().insert(k).second) {
+      throw JsonReadError(fmt::format("duplicate field `{}`", k));
+    }
+    return item().key(k);
+  }
+  bool end_object() {
+    if (!open_objects_.empty()) open_objects_.pop_back();
+    const bool ok = item().end_object();
+    return closed() && ok;
+  }
+  bool start_array(std::size_t n) {
+    if (depth_++ == 0) return true;  // the list itself
+    return item().start_array(n);
+  }
+  bool end_array() {
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    const bool ok = item().end_array();
+    return closed() && ok;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json>& item() {
+    if (!dom_) {
+      value_ = Json();
+      dom_.emplace(value_, true);
+    }
+    return *dom_;
+  }
+  [[noreturn]] static void not_an_array(std::string_view what) {
+    throw JsonReadError(fmt::format("invalid type: {}, expected a sequence", what));
+  }
+  template <class Event>
+  bool scalar(Event event) {
+    if (depth_ == 0) not_an_array("a value");
+    const bool ok = event();
+    return depth_ == 1 ? hand_over() && ok : ok;
+  }
+  // After the end of an object or an array: the item is whole when the list is all that stays open.
+  bool closed() {
+    --depth_;
+    return depth_ == 1 ? hand_over() : true;
+  }
+  bool hand_over() {
+    dom_.reset();
+    take_(std::move(value_));
+    value_ = Json();
+    return true;
+  }
+
+  const std::function<void(Json&&)>& take_;
+  size_t depth_ = 0;
+  Json value_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<Json>> dom_;
+  std::vector<std::set<std::string>> open_objects_;
+};
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
@@ -140,6 +243,18 @@ Result<Json> parse_json_strict(std::string_view text) {
     StrictDomBuilder builder(value);
     Json::sax_parse(text.begin(), text.end(), &builder);
     return value;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status parse_json_strict_items(std::string_view text, const std::function<void(Json&&)>& take) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
+  try {
+    StrictItemsBuilder builder(take);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return {};
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -45,6 +45,11 @@ J parse_json_or_discarded(std::string_view text) {
 // with the same key twice, and no deeper nesting than the limit. The error names the fault.
 Result<Json> parse_json_strict(std::string_view text);
 
+// The same for a text that must be one array, its items handed to `take` one at a time as each is read
+// (none is kept here): a long list is never held whole as values. A fault found after some items were
+// handed over fails as parse_json_strict does; the caller drops what it took.
+Status parse_json_strict_items(std::string_view text, const std::function<void(Json&&)>& take);
+
 // Readers of one value; `v` is null when the key is missing. `name` goes into the error text.
 // Optional readers take a missing key or JSON null as absent; the others refuse null.
 std::string read_string(const Json* v, std::string_view name);

@@ -174,6 +174,13 @@ Json mend_store_array(const fs::path& path, size_t cap, const RecordsCheck& read
 
 }  // namespace
 
+Status store_items_of_text(std::string_view text, const std::function<void(Json&&)>& take) {
+  if (text.empty()) return fail("the file is empty");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (trim_unicode(text).empty()) return {};
+  return parse_json_strict_items(text, take);
+}
+
 Json load_store_array(const fs::path& path, size_t cap) {
   auto text = read_whole_file(path, cap);
   if (!text) {

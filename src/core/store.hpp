@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
@@ -120,9 +121,26 @@ Json records_to_json(const std::vector<T>& records) {
   return arr;
 }
 
+// The items of a list store's text handed to `take` one at a time as each is read, under the checks of
+// load_store_array (UTF-8, one array, no key twice, the depth limit; blank lines are an empty list). An
+// error at any fault, the text left to load_store_array's reading and mend.
+Status store_items_of_text(std::string_view text, const std::function<void(Json&&)>& take);
+
+// The records of a list store's text, each made as its item is read, so the text's values are never held
+// whole beside the records; a text with any fault (one that does not parse, a record that does not read) is
+// read and mended as load_store_array and records_from_json do.
+template <class T>
+std::vector<T> records_from_store_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap) {
+  std::vector<T> out;
+  if (store_items_of_text(text, [&](Json&& item) { out.push_back(item.get<T>()); })) return out;
+  out.clear();
+  return records_from_json<T>(path, store_array_from_text(path, text, cap), cap);
+}
+
 // Reads a list store of records of type T (from_json next to T); never fails.
 template <class T>
 std::vector<T> load_store_file(const fs::path& path, size_t cap = kStoreFileCap) {
+  if (auto text = read_whole_file(path, cap)) return records_from_store_text<T>(path, *text, cap);
   return records_from_json<T>(path, load_store_array(path, cap), cap);
 }
 
@@ -135,9 +153,7 @@ Status update_list_store(const fs::path& path, const std::function<Result<bool>(
       path,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         std::vector<T> records;
-        if (current)
-          records =
-              records_from_json<T>(path, store_array_from_text(path, *current, options.read_cap), options.read_cap);
+        if (current) records = records_from_store_text<T>(path, *current, options.read_cap);
         auto changed = edit(records);
         if (!changed) return fail(changed.error());
         if (!*changed) return std::optional<std::string>{};

@@ -294,8 +294,13 @@ Json load_sessions_listing() {
 std::string load_sessions_listing_text() {
   return listing_form(&LoadedIndex::listing_text, [](const IndexVersion& v) {
     if (!v.texts.empty()) return listing_text_of(v.texts);
-    std::string text;
-    append_json(text, records_to_json(v.records));
+    // One record's value at a time: the listing's text, never all the records as values beside it.
+    std::string text = "[";
+    for (size_t i = 0; i < v.records.size(); ++i) {
+      if (i > 0) text += ',';
+      append_json(text, Json(v.records[i]));
+    }
+    text += ']';
     return text;
   });
 }
@@ -328,7 +333,7 @@ Status update_sessions_index(const std::function<Result<bool>(std::vector<Sessio
     } else {
       auto current = read_store_text(path);
       if (!current) return fail(current.error());
-      if (*current) records = records_from_json<SessionMeta>(path, store_array_from_text(path, **current));
+      if (*current) records = records_from_store_text<SessionMeta>(path, **current);
     }
     sort_sessions_index(records);
     auto changed = edit(records);
