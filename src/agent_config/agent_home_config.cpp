@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
@@ -14,6 +13,7 @@
 #include "core/file_head.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text_keyed_cache.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -410,20 +410,14 @@ Status write_agent_owned_file(const fs::path& path,
 
 namespace {
 
-// The key sets last found in place, with the text they were found in: every connect syncs the same keys
+// The key sets last found in place in the text they were found in: every connect syncs the same keys
 // into the same config.toml, and on a file of megabytes the edit that finds them there again costs a good
-// part of the connect. Keyed on the text itself, so that no edit is missed whatever its time; in a small
-// text the edit costs less than the comparison.
-constexpr size_t kKeysInPlaceMinBytes = 64 * 1024;
+// part of the connect.
 constexpr size_t kKeysInPlaceSets = 8;
-struct KeysInPlace {
-  std::mutex mu;
-  std::string text;
-  std::vector<std::string> sets;  // of `text`, the latest last
-};
+using KeySetsInPlace = std::vector<std::string>;  // of one text, the latest last
 
-KeysInPlace& keys_in_place() {
-  static auto* k = new KeysInPlace();  // never freed: a sync may run while the process ends
+TextKeyedCache<KeySetsInPlace>& keys_in_place() {
+  static auto* k = new TextKeyedCache<KeySetsInPlace>(1);  // never freed: a sync may run while the process ends
   return *k;
 }
 
@@ -460,23 +454,19 @@ std::vector<TomlSetKey> set_keys_of(const std::vector<ConfigKeyWrite>& keys) {
 }
 
 bool known_in_place(const std::string& text, const std::string& set) {
-  if (text.size() < kKeysInPlaceMinBytes) return false;
-  KeysInPlace& known = keys_in_place();
-  std::lock_guard<std::mutex> g(known.mu);
-  return known.text == text && std::find(known.sets.begin(), known.sets.end(), set) != known.sets.end();
+  const std::optional<KeySetsInPlace> sets = keys_in_place().find(text);
+  return sets && std::find(sets->begin(), sets->end(), set) != sets->end();
 }
 
 void remember_in_place(const std::string& text, std::string set) {
-  if (text.size() < kKeysInPlaceMinBytes) return;
-  KeysInPlace& known = keys_in_place();
-  std::lock_guard<std::mutex> g(known.mu);
-  if (known.text != text) {
-    known.text = text;
-    known.sets.clear();
-  }
-  if (std::find(known.sets.begin(), known.sets.end(), set) != known.sets.end()) return;
-  known.sets.push_back(std::move(set));
-  if (known.sets.size() > kKeysInPlaceSets) known.sets.erase(known.sets.begin());
+  TextKeyedCache<KeySetsInPlace>& known = keys_in_place();
+  if (!known.keeps(text)) return;
+  // Another text's sets go with it: only the text last found is asked about again.
+  KeySetsInPlace sets = known.find(text).value_or(KeySetsInPlace{});
+  if (std::find(sets.begin(), sets.end(), set) != sets.end()) return;
+  sets.push_back(std::move(set));
+  if (sets.size() > kKeysInPlaceSets) sets.erase(sets.begin());
+  known.keep(text, std::move(sets));
 }
 
 }  // namespace

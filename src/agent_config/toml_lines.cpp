@@ -4,11 +4,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <deque>
 #include <map>
-#include <mutex>
 
 #include "agent_config/toml_value.hpp"
+#include "core/text_keyed_cache.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -47,11 +46,10 @@ TomlLine classify_toml_line(std::string_view line) {
 
 namespace {
 
-// The lines inside values of the last few large texts, by their bytes: the readers and editors of one
-// config.toml build a document of the same text many times over a session connect, and a file of
-// megabytes takes a third of a second to parse. Small texts parse faster than they compare.
-struct KnownLines {
-  std::string text;
+// The lines inside values of the last few large texts: the readers and editors of one config.toml build a
+// document of the same text many times over a session connect, and a file of megabytes takes a third of
+// a second to parse.
+struct KnownMarks {
   std::vector<bool> marks;
   bool is_toml = false;
   // What a parse of the text says: it was parsed, or it is an edit of such a text whose changed keys
@@ -59,46 +57,19 @@ struct KnownLines {
   bool checked = false;
 };
 constexpr size_t kKnownTexts = 4;
-constexpr size_t kKnownMinBytes = 64 * 1024;
-std::mutex g_known_mu;
-std::deque<KnownLines> g_known;
 
-struct KnownMarks {
-  std::vector<bool> marks;
-  bool is_toml = false;
-  bool checked = false;
-};
-
-std::optional<KnownMarks> known_lines(std::string_view text) {
-  if (text.size() < kKnownMinBytes) return std::nullopt;
-  std::lock_guard<std::mutex> g(g_known_mu);
-  for (const auto& k : g_known) {
-    if (k.text == text) return KnownMarks{k.marks, k.is_toml, k.checked};
-  }
-  return std::nullopt;
+TextKeyedCache<KnownMarks>& known_texts() {
+  static auto* k = new TextKeyedCache<KnownMarks>(kKnownTexts);  // never freed: a reader may ask at the end
+  return *k;
 }
 
-void forget_known_lines_locked(std::string_view text) {
-  for (auto it = g_known.begin(); it != g_known.end(); ++it) {
-    if (it->text == text) {
-      g_known.erase(it);
-      return;
-    }
-  }
-}
+std::optional<KnownMarks> known_lines(std::string_view text) { return known_texts().find(text); }
 
-void forget_known_lines(std::string_view text) {
-  if (text.size() < kKnownMinBytes) return;
-  std::lock_guard<std::mutex> g(g_known_mu);
-  forget_known_lines_locked(text);
-}
+void forget_known_lines(std::string_view text) { known_texts().forget(text); }
 
 void keep_known_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml, bool checked) {
-  if (text.size() < kKnownMinBytes) return;
-  std::lock_guard<std::mutex> g(g_known_mu);
-  forget_known_lines_locked(text);
-  g_known.push_front({std::string(text), inside_value, is_toml, checked});
-  if (g_known.size() > kKnownTexts) g_known.pop_back();
+  if (!known_texts().keeps(text)) return;
+  known_texts().keep(text, KnownMarks{inside_value, is_toml, checked});
 }
 
 // The first key of a dotted key written bare at the start of `s` (after spaces and tabs); none when it
@@ -202,7 +173,7 @@ Result<std::optional<Json>> read_toml_top_level_key(std::string_view text, std::
 }
 
 void remember_edited_toml_lines(const TomlDocument& read, std::string_view text, const TomlDocument& edited) {
-  if (text.size() < kKnownMinBytes) return;
+  if (!known_texts().keeps(text)) return;
   const std::vector<bool>& marks = edited.inside_value_marks();
   if (!read.is_toml_checked() || !read.is_toml() || !edited.is_toml()) {
     keep_known_lines(text, marks, edited.is_toml(), false);

@@ -7,9 +7,9 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
+#include "core/text_keyed_cache.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -57,34 +57,19 @@ Result<toml::table> parse_table(std::string_view text) {
 // The document as parsed, shared by the readers of one text.
 using SharedTable = std::shared_ptr<const Result<toml::table>>;
 
-// The tree of the last large text parsed, by its bytes: the readers of one connect (the providers, the
-// route, the MCP servers, each sync's edit) parse the same config.toml one after another, and a file of
-// megabytes takes a good part of a second to parse. Keyed on the text itself, so that no edit is missed
-// whatever its time; small texts parse faster than they compare.
-constexpr size_t kKnownTableMinBytes = 64 * 1024;
-struct KnownTable {
-  std::mutex mu;
-  std::string text;
-  SharedTable table;
-};
-
-KnownTable& known_table() {
-  static auto* k = new KnownTable();  // never freed: a reader may ask while the process ends
+// The tree of the last large text parsed: the readers of one connect (the providers, the route, the MCP
+// servers, each sync's edit) parse the same config.toml one after another.
+TextKeyedCache<SharedTable>& known_table() {
+  static auto* k = new TextKeyedCache<SharedTable>(1);  // never freed: a reader may ask while the process ends
   return *k;
 }
 
 SharedTable parsed_table(std::string_view text) {
-  if (text.size() < kKnownTableMinBytes) return std::make_shared<const Result<toml::table>>(parse_table(text));
-  KnownTable& known = known_table();
-  {
-    std::lock_guard<std::mutex> g(known.mu);
-    if (known.table && known.text == text) return known.table;
-  }
-  // Parsed outside the lock: a reader of another text does not wait for this one.
+  TextKeyedCache<SharedTable>& known = known_table();
+  if (auto kept = known.find(text)) return *kept;
+  // Parsed outside the cache's lock: a reader of another text does not wait for this one.
   auto table = std::make_shared<const Result<toml::table>>(parse_table(text));
-  std::lock_guard<std::mutex> g(known.mu);
-  known.text.assign(text);
-  known.table = table;
+  known.keep(text, table);
   return table;
 }
 
@@ -388,12 +373,7 @@ Result<std::optional<Json>> parse_toml_piece_key(std::string_view text, std::str
   return key_of(parse_table(text), key);
 }
 
-bool toml_tree_is_kept(std::string_view text) {
-  if (text.size() < kKnownTableMinBytes) return false;
-  KnownTable& known = known_table();
-  std::lock_guard<std::mutex> g(known.mu);
-  return known.table && known.text == text;
-}
+bool toml_tree_is_kept(std::string_view text) { return known_table().find(text).has_value(); }
 
 std::optional<Json> parse_toml_value(std::string_view value) {
   std::string doc = "v = ";

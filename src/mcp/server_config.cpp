@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
 #include "core/logging.hpp"
+#include "core/text_keyed_cache.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -168,18 +168,12 @@ McpServerConfig server_from_table(const std::string& name, const Json& t) {
 
 namespace {
 
-// The servers of the last large text read, by its bytes: a connect reads the same config.toml for its
-// MCP servers each time, and a file of megabytes takes a tenth of a second to parse. Small texts parse
-// faster than they compare.
-constexpr size_t kKnownServersMinBytes = 64 * 1024;
-struct KnownServers {
-  std::mutex mu;
-  std::string text;
-  std::optional<Result<std::vector<McpServerConfig>>> servers;
-};
+// The servers of the last large text read: a connect reads the same config.toml for its MCP servers each
+// time, and a file of megabytes takes a tenth of a second to parse.
+using KnownServers = TextKeyedCache<Result<std::vector<McpServerConfig>>>;
 
 KnownServers& known_servers() {
-  static KnownServers* k = new KnownServers();
+  static auto* k = new KnownServers(1);  // never freed: a reader may ask while the process ends
   return *k;
 }
 
@@ -188,16 +182,10 @@ Result<std::vector<McpServerConfig>> servers_of_text(std::string_view text);
 }  // namespace
 
 Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text) {
-  if (text.size() < kKnownServersMinBytes) return servers_of_text(text);
   KnownServers& known = known_servers();
-  {
-    std::lock_guard<std::mutex> g(known.mu);
-    if (known.servers && known.text == text) return *known.servers;
-  }
+  if (auto kept = known.find(text)) return std::move(*kept);
   auto servers = servers_of_text(text);
-  std::lock_guard<std::mutex> g(known.mu);
-  known.text.assign(text);
-  known.servers = servers;
+  known.keep(text, servers);
   return servers;
 }
 

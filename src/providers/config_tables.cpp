@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "core/decimal.hpp"
 #include "core/logging.hpp"
+#include "core/text_keyed_cache.hpp"
 #include "core/text_util.hpp"
 #include "providers/agent_auth.hpp"
 #include "providers/relay_proxy.hpp"
@@ -133,15 +133,13 @@ namespace {
 
 // The providers read from the last text of config.toml: the readers of one connect (the pre-warm, the
 // route, the spawn's settings, the provider commands) each ask, and a file of megabytes takes a good
-// part of a second to parse. Keyed on the text itself, so that no edit is missed, whatever its time.
-struct ParsedProviders {
-  std::mutex mu;
+// part of a second to parse. Kept whatever the text's size: a text seen before is not repaired again.
+struct ProvidersRead {
   fs::path path;
-  std::string text;
-  std::optional<ProvidersConfig> config;
+  ProvidersConfig config;
 };
-ParsedProviders& parsed_providers() {
-  static auto* p = new ParsedProviders();  // never freed: a reader may ask while the process ends
+TextKeyedCache<ProvidersRead>& parsed_providers() {
+  static auto* p = new TextKeyedCache<ProvidersRead>(1, 0);  // never freed: a reader may ask while the process ends
   return *p;
 }
 
@@ -173,10 +171,7 @@ Result<ProvidersConfig> load_providers_config() {
   fs::path path = agent_home_config_path();
   std::string text = read_config_text(path);
   auto& parsed = parsed_providers();
-  {
-    std::lock_guard<std::mutex> g(parsed.mu);
-    if (parsed.config && parsed.path == path && parsed.text == text) return *parsed.config;
-  }
+  if (auto kept = parsed.find(text); kept && kept->path == path) return std::move(kept->config);
   // A text not seen before: repaired first (a text seen before was, and the repair gave the text seen).
   if (may_hold_quoted_integer_field(text)) {
     repair_quoted_integer_fields();
@@ -185,10 +180,7 @@ Result<ProvidersConfig> load_providers_config() {
   ProvidersConfig cfg = providers_from_text(text);
   cfg.config_path = path_text(path);
   cfg.agent_home = path_text(*home);
-  std::lock_guard<std::mutex> g(parsed.mu);
-  parsed.path = path;
-  parsed.text = std::move(text);
-  parsed.config = cfg;
+  parsed.keep(text, ProvidersRead{path, cfg});
   return cfg;
 }
 

@@ -68,14 +68,14 @@ class TurnLimitWatch {
       : control_(std::move(control)) {
     // Without a thread (the system has none to give, which the start logs) the turn runs without its limit.
     if (auto started = spawn_named_thread("turn-limit", [c = control_, over = over_, limit] {
-          std::unique_lock<std::mutex> lk(over->mu);
+          std::unique_lock<RankedMutex> lk(over->mu);
           if (!over->cv.wait_for(lk, limit, [&] { return over->done; })) c->expire();
         }))
       thread_ = std::move(*started);
   }
   ~TurnLimitWatch() {
     {
-      std::lock_guard<std::mutex> g(over_->mu);
+      std::lock_guard<RankedMutex> g(over_->mu);
       over_->done = true;
     }
     over_->cv.notify_all();
@@ -83,9 +83,10 @@ class TurnLimitWatch {
   }
 
  private:
+  // Ranked: the expiry stops the turn, taking its control lock, with this one held.
   struct RunOver {
-    std::mutex mu;
-    std::condition_variable cv;
+    RankedMutex mu{kTurnLimitRank};
+    std::condition_variable_any cv;
     bool done = false;
   };
   std::shared_ptr<AgentTurnControl> control_;

@@ -163,7 +163,7 @@ bool TakenNotes::list_settled(const std::vector<std::string>& ids) {
 }
 
 void TakenNotes::clear_settled(uint64_t covered) {
-  std::lock_guard<std::mutex> g(settled_mu_);
+  std::lock_guard<RankedMutex> g(settled_mu_);
   // Something listed since the text was made may still be in the file written: the list stays.
   if (covered != settled_listed_ || settled_listed_ == settled_cleared_) return;
   // Judged before a byte is cut: a hard link to a file of the user's keeps it whole.
@@ -186,7 +186,7 @@ std::string TakenNotes::serialize() const {
   return Json{{"messages", std::move(messages)}}.dump();
 }
 
-void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
+void TakenNotes::commit(std::unique_lock<RankedMutex>& lk, uint64_t change) {
   if (notes_frozen()) return;
   while (written_ < change) {
     if (writing_) {
@@ -249,7 +249,7 @@ std::optional<std::string> TakenNotes::add(const InboundMessage& m) {
 }
 
 TakenNote TakenNotes::note(const InboundMessage& m) {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RankedMutex> lk(mu_);
   const std::optional<std::string> id = add(m);
   if (!id) return {};
   commit(lk, ++changes_);
@@ -260,7 +260,7 @@ TakenNote TakenNotes::note(const InboundMessage& m) {
 void TakenNotes::note_all(std::vector<InboundMessage>& batch) {
   std::vector<std::pair<size_t, std::string>> made;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<RankedMutex> lk(mu_);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].note.ticket) continue;
       if (auto id = add(batch[i])) made.emplace_back(i, std::move(*id));
@@ -272,7 +272,7 @@ void TakenNotes::note_all(std::vector<InboundMessage>& batch) {
 }
 
 void TakenNotes::set_running(const std::string& id) {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RankedMutex> lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.running) return;
   it->second.running = true;
@@ -283,7 +283,7 @@ void TakenNotes::remove(const std::string& id, bool word_given) {
   const bool frozen = notes_frozen();
   if (frozen && !word_given) {
     // Let go at the process's end without a word: the next start gives it.
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<RankedMutex> g(mu_);
     entries_.erase(id);
     return;
   }
@@ -291,16 +291,16 @@ void TakenNotes::remove(const std::string& id, bool word_given) {
 }
 
 void TakenNotes::remove_all(const std::vector<std::string>& ids) {
-  std::unique_lock<std::mutex> settled(settled_mu_);
+  std::unique_lock<RankedMutex> settled(settled_mu_);
   std::vector<std::string> held;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<RankedMutex> g(mu_);
     for (const auto& id : ids)
       if (entries_.contains(id)) held.push_back(id);
   }
   if (held.empty()) return;
   const bool listed = list_settled(held);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RankedMutex> lk(mu_);
   size_t erased = 0;
   for (const auto& id : held) erased += entries_.erase(id);
   // Listed, they are out of every text made from now on.
@@ -322,7 +322,7 @@ void TakenNotes::let_go(std::vector<InboundMessage>& messages) {
 std::vector<TakenNotes::Left> TakenNotes::left_by_last_process() {
   std::vector<std::pair<std::string, TakenEntry>> left;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<RankedMutex> g(mu_);
     for (const auto& id : left_) {
       if (auto it = entries_.find(id); it != entries_.end()) left.emplace_back(id, it->second);
     }

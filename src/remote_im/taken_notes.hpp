@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lock_order.hpp"
 #include "remote_im/inbound.hpp"
+#include "remote_im/lock_ranks.hpp"
 
 namespace morvet {
 
@@ -87,7 +89,7 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   std::set<std::string> read_settled();
   // Writes until the file holds every change up to `change`; one writer at a time, the others wait for
   // the write that covers theirs.
-  void commit(std::unique_lock<std::mutex>& lk, uint64_t change);
+  void commit(std::unique_lock<RankedMutex>& lk, uint64_t change);
   std::string serialize() const;
   TakenNote ticket(const std::string& id);
 
@@ -95,8 +97,9 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   const std::filesystem::path settled_file_;
   const InLineTest in_line_;
   const std::string prefix_;
-  std::mutex mu_;
-  std::condition_variable written_cv_;
+  RankedMutex mu_{kTakenNotesRank};
+  // Waited on with mu_, a ranked lock, so that the wait lets its rank go with it.
+  std::condition_variable_any written_cv_;
   std::map<std::string, TakenEntry> entries_;
   std::vector<std::string> left_;
   uint64_t next_ = 0;
@@ -104,8 +107,8 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   uint64_t written_ = 0;
   bool writing_ = false;
   // The list's own lock, held by its appends and its emptying alone; taken before mu_, never while mu_ is
-  // held.
-  std::mutex settled_mu_;
+  // held (the lock order refuses it).
+  RankedMutex settled_mu_{kSettledNotesRank};
   // Under settled_mu_: ids the list holds (a list read back counts as one); under mu_: of those, the ids
   // no longer among the entries. Both only grow; the list is empty when `settled_listed_` equals
   // `settled_cleared_`.

@@ -61,7 +61,7 @@ class ChatActs {
  private:
   void end(const std::string& session_id);
   void end_connect(const std::string& session_id);
-  std::mutex mu_;
+  RankedMutex mu_{kChatActsRank};
   std::condition_variable_any ended_;
   std::unordered_map<std::string, size_t> running_;  // the chats with acts under way, how many
   std::unordered_set<std::string> connecting_;       // the chats with a connect under way

@@ -10,9 +10,12 @@ namespace morvet {
 
 // The session acts' band: the core's locks a caller takes (session_manager/session_core.hpp) and holds
 // across waits on an agent or the disk, taking the tables' locks inside. The connect lock first: a change
-// of a live setting saves under its own lock, taken alone or under a connect's.
+// of a live setting saves under its own lock, taken alone or under a connect's. The count of a chat's acts
+// (session_manager/chat_acts.hpp) last, taken under a connect's hold and let go before that hold is taken
+// again, never across a wait but its own.
 inline constexpr LockRank kConnectsRank{LockBand::SessionActs, 1, "connects"};
 inline constexpr LockRank kLiveSettingSavesRank{LockBand::SessionActs, 2, "live setting saves"};
+inline constexpr LockRank kChatActsRank{LockBand::SessionActs, 3, "chat acts"};
 
 // The session tables' band (session_manager/tables.hpp holds the tiers), first taken first: a path that
 // holds more than one takes them in this order, skipping any. A lock is taken only while every ranked lock

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/locked_state.hpp"
 #include "core/process_resets.hpp"
+#include "remote_im/lock_ranks.hpp"
 #include "remote_im/taken_notes.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
@@ -212,6 +214,41 @@ TEST_F(TakenNotesTest, AHardLinkAtTheSettledListLeavesTheUsersFileAsItIs) {
   }
   EXPECT_TRUE(noted_chats().empty());
   EXPECT_EQ(test::read_file(user_file), users);
+}
+
+// The note's two locks rank after every lock of the remote IM folder: a message noted, and its word given,
+// by a turn that holds its engine's turns and its own control runs and leaves the thread holding only
+// those.
+TEST_F(TakenNotesTest, AMessageNotedAndAnsweredUnderATurnsLocksKeepsTheOrder) {
+  auto notes = open();
+  LockedState<int> turns(kEngineTurnsRank);
+  RankedMutex control(kTurnControlRank);
+  InboundMessage m = message("chat-turn");
+  turns.with([&](int&) {
+    std::lock_guard held(control);
+    m.note = notes->note(m);
+    EXPECT_EQ(highest_lock_rank_held().name, "turn control");
+    m.note.answered();
+    EXPECT_EQ(highest_lock_rank_held().name, "turn control");
+  });
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+  EXPECT_TRUE(noted_chats().empty());
+}
+
+class TakenNotesDeathTest : public TakenNotesTest {};
+
+// A word given while a lock of a later band is held takes the note's locks against the order: refused on
+// the path itself, naming both, before it could wait on a thread that holds them the other way round.
+TEST_F(TakenNotesDeathTest, AWordGivenUnderASessionTableLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto notes = open();
+  LockedState<int> table(LockRank{LockBand::SessionTables, 1, "a session table"});
+  InboundMessage m = message("chat-late");
+  m.note = notes->note(m);
+  EXPECT_DEATH(table.with([&](int&) { m.note.answered(); }),
+               "against the lock order: settled notes list while a session table is held");
+  EXPECT_DEATH(table.with([&](int&) { (void)notes->note(message("chat-under")); }),
+               "against the lock order: taken notes while a session table is held");
 }
 
 }  // namespace

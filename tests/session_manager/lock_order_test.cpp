@@ -1,6 +1,7 @@
 // The session tables' lock order, checked by each tier's `with` on its thread.
 #include <gtest/gtest.h>
 
+#include "session_manager/chat_acts.hpp"
 #include "session_manager/tables.hpp"
 
 namespace morvet {
@@ -57,6 +58,33 @@ TEST(TableLockOrderDeathTest, NestingAgainstTheOrderAbortsNamingBothLocks) {
   // The same tier again on the thread would wait on itself.
   EXPECT_DEATH(t.prewarm.with([&](auto&) { t.prewarm.with([](auto&) {}); }),
                "against the lock order: pre-warm slot while pre-warm slot is held");
+}
+
+// A chat's connect turn is taken under the connect lock's hold, which it leaves held as it found it.
+TEST(ChatActsLockOrder, AConnectTurnUnderTheConnectHoldLeavesTheHoldAsItWas) {
+  RankedMutex connects(kConnectsRank);
+  ChatActs acts;
+  {
+    ConnectHold hold(connects);
+    const ChatActs::ConnectTurn turn = acts.take_connect_turn("chat-1", hold);
+    EXPECT_TRUE(hold.owns_lock());
+    EXPECT_EQ(highest_lock_rank_held().name, "connects");
+  }
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+}
+
+// The acts' count comes before every table: a connect turn taken under a table's lock would wait, with
+// that lock held, on a connect that takes the table.
+TEST(ChatActsLockOrderDeathTest, AConnectTurnTakenUnderATableLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrderTiers t;
+  ChatActs acts;
+  RankedMutex connects(kConnectsRank);
+  EXPECT_DEATH(t.parked.with([&](auto&) {
+    ConnectHold none(connects, std::defer_lock);
+    (void)acts.take_connect_turn("chat-1", none);
+  }),
+               "against the lock order: chat acts while parked table is held");
 }
 
 }  // namespace
