@@ -164,6 +164,32 @@ COMMIT_DOOR_CASES = [
      'stores/sessions_index.cpp:1: fdatasync writes a store past the commit door'),
 ]
 
+# The acts the door keeps, spelt as the line-by-line look let through, and their neighbours that stay.
+COMMIT_DOOR_CASES += [
+    ('a flush written over two lines',
+     {'stores/settings.cpp': 'int a;\nvoid f() {\n  (void)::fsync\n      (fd);\n}\n'},
+     'stores/settings.cpp:3: fsync writes a store past the commit door'),
+    ('a flush by a name the file gives it', {'stores/projects.cpp': 'auto flush = ::fdatasync;\nint g() { return flush(fd); }\n'},
+     'stores/projects.cpp:2: flush (fdatasync) writes a store past the commit door'),
+    ('a write at a place lseek chose',
+     {'stores/message_journal.cpp': 'void f() {\n  ::lseek(fd, at, SEEK_SET);\n  n = ::write(fd,\n      p, size);\n}\n'},
+     'stores/message_journal.cpp:3: a write at a place lseek chose'),
+    ('a vector written in place', {'core/store.cpp': 'void f() { (void)pwritev(fd, parts, 2, at); }\n'},
+     'core/store.cpp:1: pwritev writes a store past the commit door'),
+    ('a file opened to flush each write, its flags in a variable',
+     {'stores/sessions_index.cpp': 'int f() {\n  const int how = O_WRONLY | O_DSYNC | O_CLOEXEC;\n  return ::open(p,\n      how);\n}\n'},
+     'stores/sessions_index.cpp:3: an open with O_DSYNC flushes a store past the commit door'),
+    ('a flush by its system call', {'stores/secrets_file.cpp': 'long f() { return syscall(SYS_fdatasync, fd); }\n'},
+     'stores/secrets_file.cpp:1: fdatasync writes a store past the commit door'),
+    ('the whole disk flushed', {'core/store_lock.cpp': 'void f() { ::sync(); }\n'},
+     'core/store_lock.cpp:1: sync flushes every file past the commit door'),
+    ('comments and texts naming the acts, a plain write and a read at a place, a member sync',
+     {'stores/message_journal.cpp': '// ::fsync(fd) once flushed here; so did lseek(fd, 0, SEEK_END) then write(fd, p, n)\n'
+                                    'void f() {\n  log("fsync(fd) and O_SYNC are the door\'s");\n  n = ::write(out, p, size);\n'
+                                    '  ::lseek(in, 0, SEEK_SET);\n  n = ::read(in, b, sizeof b);\n  lock->sync();\n'
+                                    '  const int how = O_RDONLY | O_CLOEXEC;\n  int fd = ::open(p, how);\n}\n'}, None),
+]
+
 NOTE_DOOR_CASES = [
     ('a note through the door', {'remote_im/taken_notes.cpp': 'void f() { auto n = read_own_note(file_, 64); }\n'},
      None),
