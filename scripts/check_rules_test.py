@@ -147,6 +147,31 @@ AGENT_END_DOOR_CASES = [
     ('a name that only ends alike', {'session_manager/process.cpp': 'void f() { my_kill_agent_process(); }\n'}, None),
 ]
 
+# An agent's end spelt as the line-by-line look let through, and the neighbours that stay.
+AGENT_END_DOOR_CASES += [
+    ('an agent signalled by its pid',
+     {'session_manager/prewarm.cpp': 'int a;\nvoid f() {\n  if (auto pid = c->child_pid()) ::kill(*pid,\n      SIGKILL);\n}\n'},
+     'session_manager/prewarm.cpp:3: kill signals an agent process past the session manager\'s door'),
+    ('an agent signalled through its pidfd', {'session_manager/control.cpp': 'void f() { (void)pidfd_send_signal(pfd, SIGTERM, nullptr, 0); }\n'},
+     'session_manager/control.cpp:1: pidfd_send_signal signals an agent process'),
+    ("an agent's group signalled, the signal in a constant",
+     {'session_manager/process.cpp': 'constexpr int kEnd = SIGKILL;\nvoid f() { ::killpg(group, kEnd); }\n'},
+     'session_manager/process.cpp:2: killpg signals an agent process'),
+    ('a kill by its system call', {'session_manager/process.cpp': 'long f() { return syscall(SYS_tgkill, pid, pid, SIGKILL); }\n'},
+     'session_manager/process.cpp:1: tgkill signals an agent process'),
+    ('a kill called over two lines', {'session_manager/control.cpp': 'void f() {\n  client->kill_agent_process\n      ();\n}\n'},
+     'session_manager/control.cpp:2: kill_agent_process ends an agent process'),
+    ("a kill by a name the file gives it", {'session_manager/control.cpp': '#define END_AGENT kill_agent_process\nvoid f() { c->END_AGENT(); }\n'},
+     'session_manager/control.cpp:2: END_AGENT (kill_agent_process) ends an agent process'),
+    ("a child's kill taken out and sent", {'session_manager/prewarm.cpp': 'void f() { auto k = p->take_killed_child(); }\n'},
+     'session_manager/prewarm.cpp:1: take_killed_child ends an agent process'),
+    ('a look whether the agent is there, a kill in a text and a comment, a list named for kills',
+     {'session_manager/process.cpp': 'constexpr int kLook = 0;\nbool f() {\n  // ::kill(pid, SIGKILL) ends it\n'
+                                     '  log("kill(pid, SIGKILL)");\n  kill_list.push_back(c);\n'
+                                     '  return ::kill(pid, 0) == 0 && kill(pid, kLook) == 0;\n}\n'}, None),
+    ('the door signals', {'session_manager/process_transit.cpp': 'void f() { ::kill(pid, SIGKILL); }\n'}, None),
+]
+
 # The notes a start reads back, through their one door: name, files of the tree, the fault expected.
 COMMIT_DOOR_CASES = [
     ('a commit through the door', {'core/store_lock.cpp': 'auto d = commit_in_place(dir, name, change, fill, how);\n'},
