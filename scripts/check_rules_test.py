@@ -715,6 +715,33 @@ OS_DOOR_CASES = [
                        'const char* kSystem[] = {"/proc", "/sys"};\n// open "/proc/1/stat" by hand\n'}, None),
 ]
 
+# The same acts spelt as a line-by-line look let through, names read as what the file sets them to, and
+# the neighbours that stay.
+OS_DOOR_CASES += [
+    ('"/proc" kept in a constant and joined', {'net/fetch.cpp': 'constexpr char kProc[] = "/proc";\nint a;\nauto p = fs::path(kProc) / std::to_string(pid);\n'},
+     'net/fetch.cpp:3: a /proc path built past its door'),
+    ('"/proc" kept in a constant and formatted',
+     {'net/fetch.cpp': 'const std::string kRoot{"/proc"};\nauto p = fmt::format(\n    "{}/{}/environ", kRoot, pid);\n'},
+     'net/fetch.cpp:2: a /proc path built past its door'),
+    ('the errno text by std::system_error', {'net/fetch.cpp': 'int a;\nvoid f() { throw std::system_error(errno,\n    std::generic_category(), "open"); }\n'},
+     'net/fetch.cpp:2: errno text written past'),
+    ("the message of a code made by hand and kept",
+     {'net/fetch.cpp': 'std::error_code made(errno, std::system_category());\nauto t = made.message();\n'},
+     'net/fetch.cpp:2: errno text written past'),
+    ('the message of an errc', {'net/fetch.cpp': 'auto t = std::make_error_code(std::errc::timed_out).message();\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ("glibc's %m", {'net/fetch.cpp': 'void f() { ::syslog(LOG_ERR, "open failed: %m"); }\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ('perror', {'net/fetch.cpp': 'void f() { std::perror("open"); }\n'}, 'net/fetch.cpp:1: errno text written past'),
+    ('the door makes the exception', {'core/errno_text.cpp': 'void g(int e) { throw std::system_error(e, std::generic_category(), "x"); }\n'},
+     None),
+    ("a library call's own code, an exception caught, a month, a root kept and looked at",
+     {'net/fetch.cpp': 'constexpr char kProc[] = "/proc";\nvoid f() {\n  std::error_code ec;\n  fs::remove(p, ec);\n'
+                       '  log(ec.message());\n  try { g(); } catch (const std::system_error& e) { log(e.what()); }\n'
+                       '  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);\n  bool mounted = fs::exists(kProc);\n'
+                       '  log("a %m in a text");\n}\n'}, None),
+]
+
 def write_tree(root, files):
     for rel, text in files.items():
         if text is None:

@@ -368,15 +368,26 @@ def act_syscall(syscalls):
                       r'|(?P<number>\(?\s*(?:0[xX][0-9a-fA-F]+|\d+)))')
 
 
-def acts(stmts, names, syscalls=(), found_aliases=None):
+def joined_bare(stmts):
+    """The statements' `bare` texts joined, for a look whether a file could hold a pattern at all before
+    each statement is judged (what no statement holds, the joined text may still show: it only ever
+    lets more statements be judged)."""
+    return ';\n'.join(s.bare for s in stmts)
+
+
+def acts(stmts, names, syscalls=(), found_aliases=None, bare=None):
     """(offset, name, statement) of the first call of one of `names` each statement makes or hands on: a
     call from the global namespace, std or any other (not a member's), the function taken by its address,
     declared for use or handed to invoke or bind, under a name of the file's own that stands for it (a
     using, a macro, a function kept in a variable: `auto f = ::fsync;`), and a raw system call by one of
     `syscalls` or by a number. The statements are a file's (see statements); its aliases are looked up
-    when not given."""
+    when not given, and so is the joined text (joined_bare)."""
+    whole = joined_bare(stmts) if bare is None else bare
     found = aliases(stmts) if found_aliases is None else found_aliases
     meant = frozenset(names_meaning(found, names))
+    # A name no statement spells (a plain look, far quicker than the patterns) is no call there.
+    if not any(n in whole for n in meant) and not (syscalls and 'syscall' in whole):
+        return
     patterns = _ACT_PATTERNS.get(meant)
     if patterns is None:
         patterns = _ACT_PATTERNS[meant] = _act_patterns(meant)
@@ -385,6 +396,9 @@ def acts(stmts, names, syscalls=(), found_aliases=None):
         if key not in _ACT_PATTERNS:
             _ACT_PATTERNS[key] = (act_syscall(syscalls),)
         patterns = patterns + _ACT_PATTERNS[key]
+    patterns = tuple(p for p in patterns if p.search(whole))
+    if not patterns:
+        return
     for s in stmts:
         for pattern in patterns:
             m = pattern.search(s.bare)
