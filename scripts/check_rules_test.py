@@ -271,6 +271,40 @@ WHOLE_READ_CASES = [
     ('in comments only', {'stores/settings.cpp': '// ss << in.rdbuf() once did this\n'}, None),
 ]
 
+# Whole reads spelt as a line-by-line look let through, names read through the file's own, and the
+# neighbours that stay.
+WHOLE_READ_CASES += [
+    ('a file stream read whole by getline',
+     {'mirror/tunnel_test.cpp': 'auto f() {\n  std::ifstream in(p);\n  for (std::string l; std::getline(in, l);)\n'
+                                '    out.push_back(l);\n}\n'},
+     'mirror/tunnel_test.cpp:3: a file stream read whole by lines'),
+    ('a stream made in place poured over two lines', {'stores/settings.cpp': 'void f() {\n  ss <<\n      std::ifstream(p).rdbuf();\n}\n'},
+     'stores/settings.cpp:2: a stream read to its end'),
+    ('a read loop unqualified, its open\'s flags in a variable, its bytes inserted',
+     {'core/descendants.cpp': 'void f() {\n  const int how = O_CLOEXEC | O_NOFOLLOW;\n  ScopedFd fd(::open(p, how));\n'
+                              '  while ((n = read(fd.fd, b, sizeof b)) > 0) out.insert(out.end(), b, b + n);\n}\n'},
+     'core/descendants.cpp:4: a read-to-the-end loop past the door'),
+    ('a file mapped whole', {'files/preview.cpp': 'int a;\nvoid* m = ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);\n'},
+     'files/preview.cpp:2: a file mapped whole past the door'),
+    ('a file stream read whole by its size',
+     {'bench/x.cpp': 'void f() {\n  std::ifstream in(p, std::ios::binary);\n  in.seekg(0, std::ios::end);\n'
+                     '  s.resize(in.tellg());\n  in.seekg(0);\n  in.read(s.data(), s.size());\n}\n'},
+     'bench/x.cpp:6: a file stream read whole by its size'),
+    ('a file stream poured by an iterator', {'shell/x_test.cpp': 'std::ifstream in(p);\nstd::vector<char> v(std::istream_iterator<char>(in), {});\n'},
+     'shell/x_test.cpp:2: a stream read to its end'),
+    ('a text stream and a file stream read line by line, a pipe read to its end, one byte looked at, other mappings, '
+     'a descriptor read in blocks, a method named open',
+     {'files/view.cpp': 'Status View::open(const std::string& label) { return {}; }\nvoid f() {\n'
+                        '  std::istringstream text(t);\n  for (std::string l; std::getline(text, l);) out.push_back(l);\n'
+                        '  std::ifstream in(p);\n  for (std::string l; std::getline(in, l);) n += l.size();\n'
+                        '  int fd = ::open(p, O_RDWR | O_CLOEXEC);\n  (void)::pread(fd, &last, 1, end - 1);\n  parted.append(lines);\n'
+                        '  const int pipe_fd = ends[0];\n  while ((n = ::read(pipe_fd, b, sizeof b)) > 0) out.append(b, n);\n'
+                        '  void* a = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);\n'
+                        '  void* w = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);\n'
+                        '  FILE* file = ::fdopen(opened.fd, "rb");\n  n = std::fread(b, 1, sizeof b, file);\n'
+                        '  log("ss << in.rdbuf()"); // std::getline(in, l) then out.push_back(l)\n}\n'}, None),
+]
+
 # A file stream opened for reading, judged in the library's folder (src) alone: name, files below src/, the
 # fault expected (None: passes).
 LIBRARY_STREAM_CASES = [
@@ -287,6 +321,10 @@ LIBRARY_STREAM_CASES = [
      {'files/search.cpp': '#include <fstream>\n// std::ifstream once\nvoid f() {\n  std::ofstream out(p);\n'
                           '  auto h = read_file_head(p, 64, how);\n}\n'}, None),
     ('a listed unit', {'mcp/oauth_flow.cpp': 'void f() { std::ifstream in("/dev/urandom"); }\n'}, None),
+]
+LIBRARY_STREAM_CASES += [
+    ('a wide stream', {'files/search.cpp': 'int a;\nvoid f() {\n  std::wifstream in(p);\n}\n'}, 'files/search.cpp:3: a file stream opened'),
+    ('a file buffer', {'git/blob.cpp': 'void f() {\n  std::filebuf fb;\n  fb.open(p, std::ios::in);\n}\n'}, 'git/blob.cpp:2: a file stream opened'),
 ]
 
 # The spellings a line-by-line look passed, and their neighbours that stay: the other streams, flags kept in
