@@ -331,8 +331,11 @@ LIBRARY_STREAM_CASES += [
 # a variable, an open over two lines, a unit reading through the door that the list does not name, a
 # listed unit gone.
 NOTE_UNITS_AS_THEY_ARE = {'core/own_notes.cpp': 'OwnNote read_own_note(int d, const fs::path& n, size_t c) {}\n',
-                          'stores/chat_delete.cpp': 'int a;\n', 'core/dead_temporaries.cpp': 'int a;\n',
-                          'remote_im/taken_notes.cpp': 'int a;\n', 'remote_im/recent_ids_file.cpp': 'int a;\n'}
+                          'stores/chat_delete.cpp': 'constexpr std::string_view kNoteEnd = ".deleting";\n',
+                          'core/dead_temporaries.cpp': 'constexpr const char* kFolder = "temporaries";\n',
+                          'remote_im/taken_notes.cpp': 'int a;\n',
+                          'remote_im/recent_ids_file.cpp': 'auto t = dir / "taken-messages.json";\nauto s = t.string() + ".settled";\n'
+                                                           'auto d = dir / "recent-deliveries.json";\n'}
 NOTE_DOOR_CASES += [
     ('a read-write stream', {'stores/chat_delete.cpp': 'void f() { std::fstream io(p, std::ios::in); }\n'},
      'stores/chat_delete.cpp:1: fstream reads past the notes\' door'),
@@ -356,6 +359,28 @@ NOTE_DOOR_CASES += [
     ('the listed units, and the door', NOTE_UNITS_AS_THEY_ARE, None),
     ('a listed unit gone', {**NOTE_UNITS_AS_THEY_ARE, 'remote_im/taken_notes.cpp': None},
      'remote_im/taken_notes.cpp: a unit NOTE_UNITS names is gone'),
+]
+# The notes found by their names in any unit (NOTE_NAMES), written there or kept in a constant any unit
+# sets, and the neighbours that stay.
+NOTE_DOOR_CASES += [
+    ('the settled list read whole by a unit the list does not name',
+     {'remote_im/doctor_view.cpp': 'int a;\nauto t = read_whole_file(remote_im_dir() / "taken-messages.json.settled", 1 << 20);\n'},
+     'remote_im/doctor_view.cpp:2: read_whole_file reads past the notes\' door'),
+    ("the delivery ids' name kept in a header's constant, read in another folder",
+     {'remote_im/note_names.hpp': 'inline constexpr char kDeliveries[] = "recent-deliveries.json";\n',
+      'doctor/bundle_notes.cpp': 'void f() {\n  auto t = read_whole_file(\n      dir / kDeliveries, 1 << 20);\n}\n'},
+     'doctor/bundle_notes.cpp:2: read_whole_file reads past the notes\' door'),
+    ('the delivery journal opened as a stream', {'remote_im/outbound.cpp': 'void f() { std::ifstream in(dir / "recent-deliveries.json.log"); }\n'},
+     'remote_im/outbound.cpp:1: ifstream reads past the notes\' door'),
+    ("a delete's note by its ending, opened by hand",
+     {'stores/sessions_index.cpp': 'int f() {\n  return ::open((sessions / (id + ".deleting")).c_str(), O_RDONLY | O_CLOEXEC);\n}\n'},
+     'stores/sessions_index.cpp:2: an open for reading that may block'),
+    ("notes named in log texts and comments, names that only begin alike, another file read whole",
+     {'remote_im/outbound.cpp': '// read_whole_file(dir / "taken-messages.json")\nvoid f() {\n'
+                                '  log("remote_im: taken-messages.json unreadable");\n  auto j = dir / "taken-messages.jsonl";\n'
+                                '  auto t = read_whole_file(dir / "channels.json", 1 << 20);\n  auto u = "undeleting";\n}\n'}, None),
+    ('a listed note name no unit names', {**NOTE_UNITS_AS_THEY_ARE, 'core/dead_temporaries.cpp': 'int a;\n'},
+     'temporaries: a note name NOTE_NAMES lists is named by no unit'),
 ]
 
 # The one door of a child's start: name, files of the tree, the fault expected (None: passes).
