@@ -38,6 +38,9 @@ MESSAGE_OF = re.compile(r'(?<![\w.>])(?P<name>[A-Za-z_]\w*)\s*(?:\.|->)\s*messag
 MADE_ERROR = re.compile(r'\b(?:system_error|filesystem_error)\s*(?:[({]|[A-Za-z_]\w*\s*[({])')
 PRINTF = re.compile(r'(?<![\w.>])(?:\w+::)?(?:v?[fds]?n?printf|v?syslog|v?dprintf|v?asprintf)\s*\(')
 GLIBC_ERRNO = re.compile(r'(?<!%)%m')
+# What a file spells when any errno rule could hold there (a plain look, far quicker than the patterns).
+ERRNO_WORDS = ('strerror', 'perror', 'sys_errlist', 'sys_nerr', '_category', 'make_error', 'system_error',
+               'filesystem_error', '%m')
 ERRNO_HINT = "the system's text of an errno value comes from errno_text (core/errno_text)"
 
 # A string literal's text, the opening quote at group 'text' - 1.
@@ -59,22 +62,28 @@ def proc_literal_fault(text):
 
 
 def file_faults(rel, text, stmts):
-    settings = line_rules.Settings(stmts)
-    made_codes = {n for n, sets in settings.of.items() if any(MADE_CODE.search(v) for v in sets)}
-    proc_roots = {n for n, sets in settings.of.items() if PROC_ROOT.match(line_rules._first_expression(sets[0]))}
+    # The file's names are read only where they could matter (a plain look, far quicker than the reading).
+    made_codes, proc_roots = set(), set()
+    if ('message' in text and MADE_CODE.search(text)) or '"/proc' in text:
+        settings = line_rules.Settings(stmts)
+        made_codes = {n for n, sets in settings.of.items() if any(MADE_CODE.search(v) for v in sets)}
+        proc_roots = {n for n, sets in settings.of.items() if PROC_ROOT.match(line_rules._first_expression(sets[0]))}
     proc_use = re.compile(r'\b(?:' + '|'.join(map(re.escape, sorted(proc_roots))) + r')\b') if proc_roots else None
+    errno_rules = rel != ERRNO_DOOR and any(word in text for word in ERRNO_WORDS)
+    glibc_errno = '%m' in text
+    proc_rules = rel != PROC_DOOR and '/proc' in text
     for s in stmts:
-        if rel != ERRNO_DOOR:
+        if errno_rules:
             m = STRERROR.search(s.bare) or CATEGORY_TEXT.search(s.bare) or MADE_ERROR.search(s.bare)
             if not m and made_codes:
                 m = next((k for k in MESSAGE_OF.finditer(s.bare) if k.group('name') in made_codes), None)
-            if not m:
+            if not m and glibc_errno:
                 call = PRINTF.search(s.bare)
                 if call and GLIBC_ERRNO.search(s.code, call.end()):
                     m = call
             if m:
                 yield s.start + m.start(), f'errno text written past its door; {ERRNO_HINT}'
-        if rel != PROC_DOOR:
+        if proc_rules:
             code = s.code
             resolved = None
             if proc_use and proc_use.search(s.bare):
