@@ -172,7 +172,7 @@ AGENT_END_DOOR_CASES += [
     ('the door signals', {'session_manager/process_transit.cpp': 'void f() { ::kill(pid, SIGKILL); }\n'}, None),
 ]
 
-# The notes a start reads back, through their one door: name, files of the tree, the fault expected.
+# The stores' commit door: name, files of the tree, the fault expected.
 COMMIT_DOOR_CASES = [
     ('a commit through the door', {'core/store_lock.cpp': 'auto d = commit_in_place(dir, name, change, fill, how);\n'},
      None),
@@ -215,6 +215,7 @@ COMMIT_DOOR_CASES += [
                                     '  const int how = O_RDONLY | O_CLOEXEC;\n  int fd = ::open(p, how);\n}\n'}, None),
 ]
 
+# The notes a start reads back, through their one door: name, files of the tree, the fault expected.
 NOTE_DOOR_CASES = [
     ('a note through the door', {'remote_im/taken_notes.cpp': 'void f() { auto n = read_own_note(file_, 64); }\n'},
      None),
