@@ -67,7 +67,7 @@ def only_asks(st, at, name, settings):
         return False
     signal = args[place].strip()
     if re.fullmatch(r'[A-Za-z_]\w*', signal) and signal in settings.of:
-        values = [line_rules._first_expression(v) for v in settings.of[signal]]
+        values = [line_rules.first_expression(v) for v in settings.of[signal]]
         return all(NO_SIGNAL.match(v) for v in values)
     return bool(NO_SIGNAL.match(signal))
 

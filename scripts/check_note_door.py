@@ -90,7 +90,7 @@ def note_constants(files):
             continue
         settings = line_rules.Settings(stmts)
         for name, sets in settings.of.items():
-            m = LITERAL.match(line_rules._first_expression(sets[0]))
+            m = LITERAL.match(line_rules.first_expression(sets[0]))
             if m and note_named(m.group('text')):
                 found[name] = note_named(m.group('text'))
     return found

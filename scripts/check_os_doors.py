@@ -67,7 +67,7 @@ def file_faults(rel, text, stmts):
     if ('message' in text and MADE_CODE.search(text)) or '"/proc' in text:
         settings = line_rules.Settings(stmts)
         made_codes = {n for n, sets in settings.of.items() if any(MADE_CODE.search(v) for v in sets)}
-        proc_roots = {n for n, sets in settings.of.items() if PROC_ROOT.match(line_rules._first_expression(sets[0]))}
+        proc_roots = {n for n, sets in settings.of.items() if PROC_ROOT.match(line_rules.first_expression(sets[0]))}
     proc_use = re.compile(r'\b(?:' + '|'.join(map(re.escape, sorted(proc_roots))) + r')\b') if proc_roots else None
     errno_rules = rel != ERRNO_DOOR and any(word in text for word in ERRNO_WORDS)
     glibc_errno = '%m' in text

@@ -291,10 +291,6 @@ class Settings:
         hold (open flags kept in a variable), not of where."""
         return ' '.join([text] + [self.text_of(n, depth - 1) for n in set(NAME_USE.findall(text)) if n in self.of])
 
-    def names_whose(self, test):
-        """The names whose text (text_of) passes `test`."""
-        return {n for n in self.of if test(self.text_of(n))}
-
     def resolved(self, st, names, depth=2):
         """The statement's code with each of `names` (a set) spelt out in place as its first setting's
         text (a declaration's own name too), `depth` levels down; see Resolved."""
@@ -310,7 +306,7 @@ class Settings:
             parts.append(head)
             size += len(head)
             marks.append((size, start + m.start(), True))
-            what = _first_expression(self.of[name][0])
+            what = first_expression(self.of[name][0])
             if depth > 1:
                 what = self._resolved(what, 0, names - {name}, depth - 1).text
             parts.append(what)
@@ -324,7 +320,7 @@ class Settings:
 _LITERAL_AT = re.compile(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'')
 
 
-def _first_expression(what):
+def first_expression(what):
     """A setting's text up to its first comma or closing bracket at its own depth (literals passed over);
     of braced values, the first."""
     what = what.strip()
