@@ -100,7 +100,7 @@ def file_faults(rel, text, stmts):
 
 
 def faults(src):
-    return line_rules.statement_faults(src, file_faults)
+    return line_rules.statement_faults(src, file_faults, lambda rel: rel.startswith(FOLDER) and rel != DOOR)
 
 
 if __name__ == '__main__':

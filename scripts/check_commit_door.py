@@ -38,7 +38,7 @@ HINT = 'commit through core/atomic_replace (atomic_replace, commit_in_place)'
 
 
 def file_faults(rel, text, stmts):
-    if rel not in STORE_UNITS and not rel.startswith(STORE_FOLDERS):
+    if not judged(rel):
         return
     found = set()
     for offset, name, _ in line_rules.acts(stmts, CALLS, SYSCALLS):
@@ -70,8 +70,12 @@ def file_faults(rel, text, stmts):
             yield st.start + m.start(), f'a write at a place lseek chose, a positioned write past the commit door; {HINT}'
 
 
+def judged(rel):
+    return rel in STORE_UNITS or rel.startswith(STORE_FOLDERS)
+
+
 def faults(src):
-    return line_rules.statement_faults(src, file_faults)
+    return line_rules.statement_faults(src, file_faults, judged)
 
 
 if __name__ == '__main__':

@@ -215,10 +215,13 @@ def matching_paren(text, open_at):
     return len(text)
 
 
-def statement_faults(src, file_faults):
+def statement_faults(src, file_faults, judged=None):
     """`rel:line: fault` for every fault `file_faults(rel, text, stmts)` names of each source file below
-    `src`, in a fixed order; it yields (offset into the file's text, fault) pairs."""
+    `src`, in a fixed order; it yields (offset into the file's text, fault) pairs. With `judged`, only the
+    files whose path it passes are split and judged."""
     for rel, text in source_texts(src):
+        if judged is not None and not judged(rel):
+            continue
         for offset, fault in file_faults(rel, text, statements(text)):
             yield f'{rel}:{line_of(text, offset)}: {fault}'
 
