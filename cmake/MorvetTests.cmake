@@ -165,9 +165,10 @@ add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check
 # The session manager ends an agent process only through its one door (end_agent_process), which awaits
 # the end once the tier moves are let go.
 add_test(NAME agent_end_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_agent_end_door.py ${CMAKE_SOURCE_DIR}/src)
+# The stores flush a file or change one in place only through the commit door (core/atomic_replace).
+add_test(NAME commit_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_commit_door.py ${CMAKE_SOURCE_DIR}/src)
 # The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
 # a FIFO nor follows a link.
-add_test(NAME commit_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_commit_door.py ${CMAKE_SOURCE_DIR}/src)
 add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_note_door.py ${CMAKE_SOURCE_DIR}/src)
 # A file is read whole only through its door (core/whole_file), which never blocks on a FIFO, reads only a
 # regular file within the cap its reader names, and returns its failures rather than throwing.

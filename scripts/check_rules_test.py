@@ -147,7 +147,32 @@ AGENT_END_DOOR_CASES = [
     ('a name that only ends alike', {'session_manager/process.cpp': 'void f() { my_kill_agent_process(); }\n'}, None),
 ]
 
-# The notes a start reads back, through their one door: name, files of the tree, the fault expected.
+# An agent's end spelt as the line-by-line look let through, and the neighbours that stay.
+AGENT_END_DOOR_CASES += [
+    ('an agent signalled by its pid',
+     {'session_manager/prewarm.cpp': 'int a;\nvoid f() {\n  if (auto pid = c->child_pid()) ::kill(*pid,\n      SIGKILL);\n}\n'},
+     'session_manager/prewarm.cpp:3: kill signals an agent process past the session manager\'s door'),
+    ('an agent signalled through its pidfd', {'session_manager/control.cpp': 'void f() { (void)pidfd_send_signal(pfd, SIGTERM, nullptr, 0); }\n'},
+     'session_manager/control.cpp:1: pidfd_send_signal signals an agent process'),
+    ("an agent's group signalled, the signal in a constant",
+     {'session_manager/process.cpp': 'constexpr int kEnd = SIGKILL;\nvoid f() { ::killpg(group, kEnd); }\n'},
+     'session_manager/process.cpp:2: killpg signals an agent process'),
+    ('a kill by its system call', {'session_manager/process.cpp': 'long f() { return syscall(SYS_tgkill, pid, pid, SIGKILL); }\n'},
+     'session_manager/process.cpp:1: tgkill signals an agent process'),
+    ('a kill called over two lines', {'session_manager/control.cpp': 'void f() {\n  client->kill_agent_process\n      ();\n}\n'},
+     'session_manager/control.cpp:2: kill_agent_process ends an agent process'),
+    ("a kill by a name the file gives it", {'session_manager/control.cpp': '#define END_AGENT kill_agent_process\nvoid f() { c->END_AGENT(); }\n'},
+     'session_manager/control.cpp:2: END_AGENT (kill_agent_process) ends an agent process'),
+    ("a child's kill taken out and sent", {'session_manager/prewarm.cpp': 'void f() { auto k = p->take_killed_child(); }\n'},
+     'session_manager/prewarm.cpp:1: take_killed_child ends an agent process'),
+    ('a look whether the agent is there, a kill in a text and a comment, a list named for kills',
+     {'session_manager/process.cpp': 'constexpr int kLook = 0;\nbool f() {\n  // ::kill(pid, SIGKILL) ends it\n'
+                                     '  log("kill(pid, SIGKILL)");\n  kill_list.push_back(c);\n'
+                                     '  return ::kill(pid, 0) == 0 && kill(pid, kLook) == 0;\n}\n'}, None),
+    ('the door signals', {'session_manager/process_transit.cpp': 'void f() { ::kill(pid, SIGKILL); }\n'}, None),
+]
+
+# The stores' commit door: name, files of the tree, the fault expected.
 COMMIT_DOOR_CASES = [
     ('a commit through the door', {'core/store_lock.cpp': 'auto d = commit_in_place(dir, name, change, fill, how);\n'},
      None),
@@ -164,6 +189,33 @@ COMMIT_DOOR_CASES = [
      'stores/sessions_index.cpp:1: fdatasync writes a store past the commit door'),
 ]
 
+# The acts the door keeps, spelt as the line-by-line look let through, and their neighbours that stay.
+COMMIT_DOOR_CASES += [
+    ('a flush written over two lines',
+     {'stores/settings.cpp': 'int a;\nvoid f() {\n  (void)::fsync\n      (fd);\n}\n'},
+     'stores/settings.cpp:3: fsync writes a store past the commit door'),
+    ('a flush by a name the file gives it', {'stores/projects.cpp': 'auto flush = ::fdatasync;\nint g() { return flush(fd); }\n'},
+     'stores/projects.cpp:2: flush (fdatasync) writes a store past the commit door'),
+    ('a write at a place lseek chose',
+     {'stores/message_journal.cpp': 'void f() {\n  ::lseek(fd, at, SEEK_SET);\n  n = ::write(fd,\n      p, size);\n}\n'},
+     'stores/message_journal.cpp:3: a write at a place lseek chose'),
+    ('a vector written in place', {'core/store.cpp': 'void f() { (void)pwritev(fd, parts, 2, at); }\n'},
+     'core/store.cpp:1: pwritev writes a store past the commit door'),
+    ('a file opened to flush each write, its flags in a variable',
+     {'stores/sessions_index.cpp': 'int f() {\n  const int how = O_WRONLY | O_DSYNC | O_CLOEXEC;\n  return ::open(p,\n      how);\n}\n'},
+     'stores/sessions_index.cpp:3: an open with O_DSYNC flushes a store past the commit door'),
+    ('a flush by its system call', {'stores/secrets_file.cpp': 'long f() { return syscall(SYS_fdatasync, fd); }\n'},
+     'stores/secrets_file.cpp:1: fdatasync writes a store past the commit door'),
+    ('the whole disk flushed', {'core/store_lock.cpp': 'void f() { ::sync(); }\n'},
+     'core/store_lock.cpp:1: sync flushes every file past the commit door'),
+    ('comments and texts naming the acts, a plain write and a read at a place, a member sync',
+     {'stores/message_journal.cpp': '// ::fsync(fd) once flushed here; so did lseek(fd, 0, SEEK_END) then write(fd, p, n)\n'
+                                    'void f() {\n  log("fsync(fd) and O_SYNC are the door\'s");\n  n = ::write(out, p, size);\n'
+                                    '  ::lseek(in, 0, SEEK_SET);\n  n = ::read(in, b, sizeof b);\n  lock->sync();\n'
+                                    '  const int how = O_RDONLY | O_CLOEXEC;\n  int fd = ::open(p, how);\n}\n'}, None),
+]
+
+# The notes a start reads back, through their one door: name, files of the tree, the fault expected.
 NOTE_DOOR_CASES = [
     ('a note through the door', {'remote_im/taken_notes.cpp': 'void f() { auto n = read_own_note(file_, 64); }\n'},
      None),
@@ -220,6 +272,40 @@ WHOLE_READ_CASES = [
     ('in comments only', {'stores/settings.cpp': '// ss << in.rdbuf() once did this\n'}, None),
 ]
 
+# Whole reads spelt as a line-by-line look let through, names read through the file's own, and the
+# neighbours that stay.
+WHOLE_READ_CASES += [
+    ('a file stream read whole by getline',
+     {'mirror/tunnel_test.cpp': 'auto f() {\n  std::ifstream in(p);\n  for (std::string l; std::getline(in, l);)\n'
+                                '    out.push_back(l);\n}\n'},
+     'mirror/tunnel_test.cpp:3: a file stream read whole by lines'),
+    ('a stream made in place poured over two lines', {'stores/settings.cpp': 'void f() {\n  ss <<\n      std::ifstream(p).rdbuf();\n}\n'},
+     'stores/settings.cpp:2: a stream read to its end'),
+    ('a read loop unqualified, its open\'s flags in a variable, its bytes inserted',
+     {'core/descendants.cpp': 'void f() {\n  const int how = O_CLOEXEC | O_NOFOLLOW;\n  ScopedFd fd(::open(p, how));\n'
+                              '  while ((n = read(fd.fd, b, sizeof b)) > 0) out.insert(out.end(), b, b + n);\n}\n'},
+     'core/descendants.cpp:4: a read-to-the-end loop past the door'),
+    ('a file mapped whole', {'files/preview.cpp': 'int a;\nvoid* m = ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);\n'},
+     'files/preview.cpp:2: a file mapped whole past the door'),
+    ('a file stream read whole by its size',
+     {'bench/x.cpp': 'void f() {\n  std::ifstream in(p, std::ios::binary);\n  in.seekg(0, std::ios::end);\n'
+                     '  s.resize(in.tellg());\n  in.seekg(0);\n  in.read(s.data(), s.size());\n}\n'},
+     'bench/x.cpp:6: a file stream read whole by its size'),
+    ('a file stream poured by an iterator', {'shell/x_test.cpp': 'std::ifstream in(p);\nstd::vector<char> v(std::istream_iterator<char>(in), {});\n'},
+     'shell/x_test.cpp:2: a stream read to its end'),
+    ('a text stream and a file stream read line by line, a pipe read to its end, one byte looked at, other mappings, '
+     'a descriptor read in blocks, a method named open',
+     {'files/view.cpp': 'Status View::open(const std::string& label) { return {}; }\nvoid f() {\n'
+                        '  std::istringstream text(t);\n  for (std::string l; std::getline(text, l);) out.push_back(l);\n'
+                        '  std::ifstream in(p);\n  for (std::string l; std::getline(in, l);) n += l.size();\n'
+                        '  int fd = ::open(p, O_RDWR | O_CLOEXEC);\n  (void)::pread(fd, &last, 1, end - 1);\n  parted.append(lines);\n'
+                        '  const int pipe_fd = ends[0];\n  while ((n = ::read(pipe_fd, b, sizeof b)) > 0) out.append(b, n);\n'
+                        '  void* a = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);\n'
+                        '  void* w = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);\n'
+                        '  FILE* file = ::fdopen(opened.fd, "rb");\n  n = std::fread(b, 1, sizeof b, file);\n'
+                        '  log("ss << in.rdbuf()"); // std::getline(in, l) then out.push_back(l)\n}\n'}, None),
+]
+
 # A file stream opened for reading, judged in the library's folder (src) alone: name, files below src/, the
 # fault expected (None: passes).
 LIBRARY_STREAM_CASES = [
@@ -237,13 +323,20 @@ LIBRARY_STREAM_CASES = [
                           '  auto h = read_file_head(p, 64, how);\n}\n'}, None),
     ('a listed unit', {'mcp/oauth_flow.cpp': 'void f() { std::ifstream in("/dev/urandom"); }\n'}, None),
 ]
+LIBRARY_STREAM_CASES += [
+    ('a wide stream', {'files/search.cpp': 'int a;\nvoid f() {\n  std::wifstream in(p);\n}\n'}, 'files/search.cpp:3: a file stream opened'),
+    ('a file buffer', {'git/blob.cpp': 'void f() {\n  std::filebuf fb;\n  fb.open(p, std::ios::in);\n}\n'}, 'git/blob.cpp:2: a file stream opened'),
+]
 
 # The spellings a line-by-line look passed, and their neighbours that stay: the other streams, flags kept in
 # a variable, an open over two lines, a unit reading through the door that the list does not name, a
 # listed unit gone.
 NOTE_UNITS_AS_THEY_ARE = {'core/own_notes.cpp': 'OwnNote read_own_note(int d, const fs::path& n, size_t c) {}\n',
-                          'stores/chat_delete.cpp': 'int a;\n', 'core/dead_temporaries.cpp': 'int a;\n',
-                          'remote_im/taken_notes.cpp': 'int a;\n', 'remote_im/recent_ids_file.cpp': 'int a;\n'}
+                          'stores/chat_delete.cpp': 'constexpr std::string_view kNoteEnd = ".deleting";\n',
+                          'core/dead_temporaries.cpp': 'constexpr const char* kFolder = "temporaries";\n',
+                          'remote_im/taken_notes.cpp': 'int a;\n',
+                          'remote_im/recent_ids_file.cpp': 'auto t = dir / "taken-messages.json";\nauto s = t.string() + ".settled";\n'
+                                                           'auto d = dir / "recent-deliveries.json";\n'}
 NOTE_DOOR_CASES += [
     ('a read-write stream', {'stores/chat_delete.cpp': 'void f() { std::fstream io(p, std::ios::in); }\n'},
      'stores/chat_delete.cpp:1: fstream reads past the notes\' door'),
@@ -267,6 +360,28 @@ NOTE_DOOR_CASES += [
     ('the listed units, and the door', NOTE_UNITS_AS_THEY_ARE, None),
     ('a listed unit gone', {**NOTE_UNITS_AS_THEY_ARE, 'remote_im/taken_notes.cpp': None},
      'remote_im/taken_notes.cpp: a unit NOTE_UNITS names is gone'),
+]
+# The notes found by their names in any unit (NOTE_NAMES), written there or kept in a constant any unit
+# sets, and the neighbours that stay.
+NOTE_DOOR_CASES += [
+    ('the settled list read whole by a unit the list does not name',
+     {'remote_im/doctor_view.cpp': 'int a;\nauto t = read_whole_file(remote_im_dir() / "taken-messages.json.settled", 1 << 20);\n'},
+     'remote_im/doctor_view.cpp:2: read_whole_file reads past the notes\' door'),
+    ("the delivery ids' name kept in a header's constant, read in another folder",
+     {'remote_im/note_names.hpp': 'inline constexpr char kDeliveries[] = "recent-deliveries.json";\n',
+      'doctor/bundle_notes.cpp': 'void f() {\n  auto t = read_whole_file(\n      dir / kDeliveries, 1 << 20);\n}\n'},
+     'doctor/bundle_notes.cpp:2: read_whole_file reads past the notes\' door'),
+    ('the delivery journal opened as a stream', {'remote_im/outbound.cpp': 'void f() { std::ifstream in(dir / "recent-deliveries.json.log"); }\n'},
+     'remote_im/outbound.cpp:1: ifstream reads past the notes\' door'),
+    ("a delete's note by its ending, opened by hand",
+     {'stores/sessions_index.cpp': 'int f() {\n  return ::open((sessions / (id + ".deleting")).c_str(), O_RDONLY | O_CLOEXEC);\n}\n'},
+     'stores/sessions_index.cpp:2: an open for reading that may block'),
+    ("notes named in log texts and comments, names that only begin alike, another file read whole",
+     {'remote_im/outbound.cpp': '// read_whole_file(dir / "taken-messages.json")\nvoid f() {\n'
+                                '  log("remote_im: taken-messages.json unreadable");\n  auto j = dir / "taken-messages.jsonl";\n'
+                                '  auto t = read_whole_file(dir / "channels.json", 1 << 20);\n  auto u = "undeleting";\n}\n'}, None),
+    ('a listed note name no unit names', {**NOTE_UNITS_AS_THEY_ARE, 'core/dead_temporaries.cpp': 'int a;\n'},
+     'temporaries: a note name NOTE_NAMES lists is named by no unit'),
 ]
 
 # The one door of a child's start: name, files of the tree, the fault expected (None: passes).
@@ -662,6 +777,33 @@ OS_DOOR_CASES = [
      {'net/fetch.cpp': 'auto e = fs::read_symlink("/proc/self/exe");\nauto l = fmt::format("/proc/self/fd/{}", fd);\n'
                        'auto f = fs::path("/proc/self/fd") / "3";\nauto b = read("/proc/sys/kernel/random/boot_id");\n'
                        'const char* kSystem[] = {"/proc", "/sys"};\n// open "/proc/1/stat" by hand\n'}, None),
+]
+
+# The same acts spelt as a line-by-line look let through, names read as what the file sets them to, and
+# the neighbours that stay.
+OS_DOOR_CASES += [
+    ('"/proc" kept in a constant and joined', {'net/fetch.cpp': 'constexpr char kProc[] = "/proc";\nint a;\nauto p = fs::path(kProc) / std::to_string(pid);\n'},
+     'net/fetch.cpp:3: a /proc path built past its door'),
+    ('"/proc" kept in a constant and formatted',
+     {'net/fetch.cpp': 'const std::string kRoot{"/proc"};\nauto p = fmt::format(\n    "{}/{}/environ", kRoot, pid);\n'},
+     'net/fetch.cpp:2: a /proc path built past its door'),
+    ('the errno text by std::system_error', {'net/fetch.cpp': 'int a;\nvoid f() { throw std::system_error(errno,\n    std::generic_category(), "open"); }\n'},
+     'net/fetch.cpp:2: errno text written past'),
+    ("the message of a code made by hand and kept",
+     {'net/fetch.cpp': 'std::error_code made(errno, std::system_category());\nauto t = made.message();\n'},
+     'net/fetch.cpp:2: errno text written past'),
+    ('the message of an errc', {'net/fetch.cpp': 'auto t = std::make_error_code(std::errc::timed_out).message();\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ("glibc's %m", {'net/fetch.cpp': 'void f() { ::syslog(LOG_ERR, "open failed: %m"); }\n'},
+     'net/fetch.cpp:1: errno text written past'),
+    ('perror', {'net/fetch.cpp': 'void f() { std::perror("open"); }\n'}, 'net/fetch.cpp:1: errno text written past'),
+    ('the door makes the exception', {'core/errno_text.cpp': 'void g(int e) { throw std::system_error(e, std::generic_category(), "x"); }\n'},
+     None),
+    ("a library call's own code, an exception caught, a month, a root kept and looked at",
+     {'net/fetch.cpp': 'constexpr char kProc[] = "/proc";\nvoid f() {\n  std::error_code ec;\n  fs::remove(p, ec);\n'
+                       '  log(ec.message());\n  try { g(); } catch (const std::system_error& e) { log(e.what()); }\n'
+                       '  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);\n  bool mounted = fs::exists(kProc);\n'
+                       '  log("a %m in a text");\n}\n'}, None),
 ]
 
 def write_tree(root, files):

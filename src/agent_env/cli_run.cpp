@@ -3,13 +3,14 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include <cerrno>
 #include <thread>
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
 #include "agent_runs/run_child.hpp"
+#include "core/errno_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/option_args.hpp"
 #include "core/process.hpp"
@@ -157,8 +158,7 @@ std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in) {
   auto [tx, rx] = Channel<CliRunOutcome>::make();
   const auto limit = in.kill_after.value_or(std::chrono::milliseconds{0});
   const auto deadline = std::chrono::steady_clock::now() + limit + kCliKillGrace;
-  if (auto st = start_cli_job(job, std::move(tx), std::move(in)); !st)
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), st.error());
+  if (auto st = start_cli_job(job, std::move(tx), std::move(in)); !st) throw_errno_error(EAGAIN, st.error());
   return rx.receive_until(deadline);
 }
 

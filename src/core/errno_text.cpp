@@ -7,4 +7,8 @@ namespace morvet {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+void throw_errno_error(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
 }  // namespace morvet

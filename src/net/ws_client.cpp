@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/errno_text.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "net/cloexec_socket.hpp"
@@ -78,8 +81,7 @@ class BeastConnection final : public WsConnection {
     io_->restart();
     arm_watch();
     auto started = spawn_named_thread("ws-client", [this] { io_->run(); });
-    if (!started)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error());
+    if (!started) throw_errno_error(EAGAIN, started.error());
     thread_ = std::move(*started);
   }
 

@@ -15,12 +15,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <set>
 
+#include "core/errno_text.hpp"
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
@@ -658,20 +660,22 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
     }
   }
   boost::system::error_code bec;
+  // Why a step of the socket's own failed (its mode, its rename), in the system's errno words.
+  std::string why;
   local::endpoint ep(bound);
   morvet::net::open_cloexec(impl->acceptor, ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);
   const bool made = !bec;  // the name holds this socket
-  if (!bec && ::chmod(bound.c_str(), 0600) != 0)
-    bec = boost::system::error_code(errno, boost::system::system_category());
-  if (!bec) impl->acceptor.listen(net::socket_base::max_listen_connections, bec);
-  if (!bec && bound != socket_path.string() && ::rename(bound.c_str(), socket_path.c_str()) != 0) {
-    bec = boost::system::error_code(errno, boost::system::system_category());
+  if (!bec && ::chmod(bound.c_str(), 0600) != 0) why = errno_text(errno);
+  if (!bec && why.empty()) impl->acceptor.listen(net::socket_base::max_listen_connections, bec);
+  if (!bec && why.empty() && bound != socket_path.string() && ::rename(bound.c_str(), socket_path.c_str()) != 0) {
+    why = errno_text(errno);
   }
-  if (bec) {
-    if (bound == socket_path.string()) return fail(fmt::format("bridge socket {}: {}", bound, bec.message()));
+  if (bec || !why.empty()) {
+    if (why.empty()) why = bec.message();
+    if (bound == socket_path.string()) return fail(fmt::format("bridge socket {}: {}", bound, why));
     if (made) std::filesystem::remove(bound, ec);
-    return fail(fmt::format("bridge socket {} (bound first as {}): {}", socket_path.string(), bound, bec.message()));
+    return fail(fmt::format("bridge socket {} (bound first as {}): {}", socket_path.string(), bound, why));
   }
   std::weak_ptr<Bridge::Impl> weak = impl;
   if (impl->shell) {

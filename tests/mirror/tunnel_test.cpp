@@ -53,9 +53,9 @@ class TunnelRunTest : public test::HomeTest {
 
   fs::path calls() const { return home_.root() / "calls.log"; }
   std::vector<std::string> call_lines() const {
-    std::ifstream in(calls());
+    const std::string text = test::read_file(calls());
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string_view l : text_lines(text)) out.emplace_back(l);
     return out;
   }
   // A fake program that first notes its arguments (and its pid) in calls.log.
