@@ -52,10 +52,10 @@ std::optional<std::string> not_own_file(const struct stat& st) {
 
 namespace {
 
-// Opens the note at `path` with `flags` (never following a link, never waiting on a FIFO) and judges what
-// was opened; the descriptor, or why not.
-// `missing` tells a name with nothing at it from the other failures.
-Result<ScopedFd> open_own_note(const std::filesystem::path& path, int flags, struct stat& st, bool* missing = nullptr) {
+// Opens the note at `path` with `flags` (never following a link, never waiting on a FIFO); the
+// descriptor, or why not. `missing` tells a name with nothing at it from the other failures.
+Result<ScopedFd> open_note_unjudged(const std::filesystem::path& path, int flags, struct stat& st,
+                                    bool* missing = nullptr) {
   ScopedFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
     const int err = errno;
@@ -63,17 +63,31 @@ Result<ScopedFd> open_own_note(const std::filesystem::path& path, int flags, str
     return fail(err == ELOOP ? std::string("a link, not followed") : errno_text(err));
   }
   if (::fstat(fd.fd, &st) != 0) return fail(errno_text(errno));
+  return fd;
+}
+
+// The same, judged: only the app's own file.
+Result<ScopedFd> open_own_note(const std::filesystem::path& path, int flags, struct stat& st, bool* missing = nullptr) {
+  auto fd = open_note_unjudged(path, flags, st, missing);
+  if (!fd) return fd;
   if (auto why = not_own_file(st)) return fail(std::move(*why));
   return fd;
 }
 
 }  // namespace
 
-Status append_own_note(const std::filesystem::path& path, std::string_view lines) {
+std::expected<uint64_t, OwnAppendRefusal> append_own_note(const std::filesystem::path& path, std::string_view lines,
+                                                          const OwnAppendHow& how) {
+  auto refused = [](std::string why) { return std::unexpected(OwnAppendRefusal{std::move(why)}); };
   struct stat st {};
   // Read-write, to look at the last byte.
-  auto fd = open_own_note(path, O_RDWR | O_CREAT | O_APPEND, st);
-  if (!fd) return fail(fd.error());
+  auto fd = open_note_unjudged(path, O_RDWR | O_CREAT | O_APPEND, st);
+  if (!fd) return refused(fd.error());
+  if (auto why = not_own_file(st)) {
+    OwnAppendRefusal refusal{std::move(*why)};
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid == ::geteuid()) refusal.shared = std::move(*fd);
+    return std::unexpected(std::move(refusal));
+  }
   std::string parted;
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd->fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
@@ -82,15 +96,17 @@ Status append_own_note(const std::filesystem::path& path, std::string_view lines
     parted.append(lines);
     lines = parted;
   }
-  if (const int err = write_all_fd(fd->fd, lines)) return fail(errno_text(err));
-  if (::fdatasync(fd->fd) != 0) return fail(errno_text(errno));
+  if (const int err = write_all_fd(fd->fd, lines)) return refused(errno_text(err));
+  if (how.flush && ::fdatasync(fd->fd) != 0) return refused(errno_text(errno));
   // A new (or emptied) file: its name outlives a power cut too. (Flushed here rather than through
   // core/file_io, which stands above this file.)
-  if (st.st_size == 0) {
+  if (st.st_size == 0 && how.flush) {
     ScopedFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd >= 0) (void)::fsync(folder.fd);
   }
-  return {};
+  // The length of what was written to, never of what the name leads to by now.
+  if (::fstat(fd->fd, &st) != 0) return refused(errno_text(errno));
+  return static_cast<uint64_t>(st.st_size);
 }
 
 Status empty_own_note(const std::filesystem::path& path) {

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/scoped_fd.hpp"
 
 namespace morvet {
 
@@ -41,11 +44,32 @@ inline OwnNote read_own_note(const std::filesystem::path& path, size_t cap) {
 // of another user put at the name, keeps its bytes.
 std::optional<std::string> not_own_file(const struct stat& st);
 
+struct OwnAppendHow {
+  // Off: the lines are left to the system to write back, for a log appended at every step whose last
+  // lines a power cut may take (a flush a line costs the step a wait on the disk).
+  bool flush = true;
+};
+
+// Why an append was refused, and, for a regular file of this user that has another name too (a hard
+// link), that file as it was opened (read-write, at its start): the caller may read what it held and put
+// a file of its own at the name, while the other name keeps its bytes.
+struct OwnAppendRefusal {
+  std::string why;
+  ScopedFd shared{-1};
+};
+
 // Appends `lines` (each ending in a line break) to the note or list at `path`, made 0600 when missing:
 // opened without blocking or following a link, written only when not_own_file passes what was opened. A
 // last line a crash cut (no line break at its end) is ended first, so the first line appended stands on
-// a line of its own. Flushed; a new file's name flushed with its folder. The error says why.
-Status append_own_note(const std::filesystem::path& path, std::string_view lines);
+// a line of its own. Flushed as `how` says, a new file's name with its folder. The file's length
+// after the append, read from what was written; else why not.
+std::expected<uint64_t, OwnAppendRefusal> append_own_note(const std::filesystem::path& path, std::string_view lines,
+                                                          const OwnAppendHow& how);
+inline Status append_own_note(const std::filesystem::path& path, std::string_view lines) {
+  auto appended = append_own_note(path, lines, OwnAppendHow{});
+  if (!appended) return fail(std::move(appended.error().why));
+  return {};
+}
 
 // Empties the note or list at `path` the same way (a missing one is left missing): judged before a byte
 // of it is cut.

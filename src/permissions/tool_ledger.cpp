@@ -2,23 +2,21 @@
 #include "permissions/tool_ledger.hpp"
 
 #include <date/date.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/own_notes.hpp"
 #include "core/paths.hpp"
-#include "stores/redact.hpp"
-#include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "core/json_strict.hpp"
-#include "core/fd_write.hpp"
+#include "stores/redact.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
@@ -107,12 +105,14 @@ std::optional<int64_t> parse_loose_utc(std::string_view s) {
   return civil_ms(date->year, date->month, date->day, *h, *mi, *sec);
 }
 
-Status write_all(int fd, std::string_view bytes, const char* what) {
-  if (const int err = write_all_fd(fd, bytes); err != 0) return fail(fmt::format("{}: {}", what, errno_text(err)));
+// Replaces the ledger with `text` through the one atomic replace; `prefix` names the act in errors.
+Status replace_ledger_text(const fs::path& ledger, std::string_view text, const char* prefix) {
+  if (auto st = replace_file_atomically(ledger, text, ReplaceFileOptions{}); !st)
+    return fail(fmt::format("{} {}", prefix, st.error()));
   return {};
 }
 
-// Replaces the ledger with the lines through the one atomic replace; `prefix` names the act in errors.
+// The same with the lines, each ended.
 Status rewrite_ledger(const fs::path& ledger, const std::vector<std::string>& lines, const char* prefix) {
   size_t size = 0;
   for (const auto& l : lines) size += l.size() + 1;
@@ -122,9 +122,25 @@ Status rewrite_ledger(const fs::path& ledger, const std::vector<std::string>& li
     text += l;
     text += '\n';
   }
-  if (auto st = replace_file_atomically(ledger, text, ReplaceFileOptions{}); !st)
-    return fail(fmt::format("{} {}", prefix, st.error()));
-  return {};
+  return replace_ledger_text(ledger, text, prefix);
+}
+
+// Appends `line` (ended) to the ledger; the ledger's length after it. Only a ledger provably the app's
+// is written to: a link at its name is refused, never followed, and a ledger that shares its file with
+// another name (a hard link a user made) is written anew, what it held and the line, as a file of the
+// app's own: the other name keeps its bytes and the ledger keeps recording. Not flushed: a flush a line
+// would hold every tool call on the disk, and a log's last lines may go at a power cut.
+Result<uint64_t> append_ledger_line(const fs::path& ledger, const std::string& line) {
+  auto appended = append_own_note(ledger, line, OwnAppendHow{.flush = false});
+  if (appended) return *appended;
+  if (appended.error().shared.fd < 0) return fail(fmt::format("append: {}", appended.error().why));
+  auto held = read_whole_fd(appended.error().shared.fd, kToolLedgerReadCap, ledger.string());
+  if (!held) return fail(fmt::format("read a shared ledger: {}", held.error()));
+  std::string text = std::move(*held);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += line;
+  if (auto st = replace_ledger_text(ledger, text, "rewrite a shared ledger:"); !st) return fail(st.error());
+  return text.size();
 }
 
 std::string strip_cr(std::string line) {
@@ -157,14 +173,11 @@ Status append_locked(const ToolLedgerEntry& entry) {
   if (ec) return fail(fmt::format("mkdir: {}", ec.message()));
   auto line = tool_ledger_line(entry);
   if (!line) return fail(line.error());
-  int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("open: {}", errno_text(errno)));
-  Status st = write_all(fd, *line, "write");
-  if (st) st = write_all(fd, "\n", "write nl");
-  ::close(fd);
-  if (!st) return st;
-  auto size = fs::file_size(ledger, ec);
-  if (!ec && size > kToolLedgerMaxBytes) {
+  // The line with its break in one write, so that no crash leaves one without the other.
+  *line += '\n';
+  auto size = append_ledger_line(ledger, *line);
+  if (!size) return fail(size.error());
+  if (*size > kToolLedgerMaxBytes) {
     if (auto r = rotate_tool_ledger(ledger); !r) return r;
   }
   if (auto pruned = prune_tool_ledger(ledger, audit_ledger_retention_days()); !pruned) return fail(pruned.error());
@@ -248,7 +261,17 @@ Result<std::string> tool_ledger_line(const ToolLedgerEntry& entry) {
 
 void append_tool_ledger(const ToolLedgerEntry& entry) {
   std::lock_guard lock(tool_ledger_lock());
-  if (auto st = append_locked(entry); !st) log::warn(kToolLedgerLogTarget, "append failed: {}", st.error());
+  // A refusal met at every tool call (a link at the ledger's name) is told once, and again when it
+  // changes or after an append that went through. Guarded by the ledger lock.
+  static std::string last_failure;
+  auto st = append_locked(entry);
+  if (st) {
+    last_failure.clear();
+    return;
+  }
+  if (st.error() == last_failure) return;
+  last_failure = st.error();
+  log::warn(kToolLedgerLogTarget, "append failed: {}", last_failure);
 }
 
 uint32_t effective_retention_days(uint32_t days) { return days == 7 || days == 30 || days == 90 ? days : 0; }

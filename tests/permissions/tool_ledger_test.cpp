@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "permissions/audit_ledger.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
@@ -120,9 +122,10 @@ TEST_F(LedgerTest, RotationKeepsCounts) {
     append_tool_ledger(entry);
     EXPECT_EQ(lines_of(read_file(ledger())).size(), kept) << total;
   }
+  // A last line without its break stands apart from the entry after it: the rotation keeps the newer.
   write_file(ledger(), std::string(kToolLedgerMaxBytes, 'x'));
   append_tool_ledger(entry);
-  EXPECT_EQ(read_file(ledger()), "");
+  EXPECT_EQ(read_file(ledger()), *tool_ledger_line(entry) + "\n");
 }
 
 TEST_F(LedgerTest, PruneByRetention) {
@@ -239,10 +242,76 @@ TEST_F(LedgerTest, EveryRewriteLeavesTheOldFilesOtherNamesAndNoTemporary) {
     fs::create_hard_link(ledger(), copy);
     c.run();
     EXPECT_NE(read_file(ledger()), c.body) << c.act;
-    // An append before the rotation lands in the file both names share.
-    EXPECT_EQ(read_file(copy).substr(0, c.body.size()), c.body) << c.act;
+    EXPECT_EQ(read_file(copy), c.body) << c.act;
     for (const auto& e : fs::directory_iterator(ledger().parent_path()))
       EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.act << " " << e.path();
+  }
+}
+
+// An append writes only into a ledger provably the app's: a link at its name leads it nowhere (the file
+// the link names keeps every byte, and the refusal is told once, not at every tool call); a ledger that
+// shares its file with another name is written anew as a file of its own, so it keeps recording while
+// the other name keeps its bytes; an entry after a last line a crash cut stands on a line of its own.
+// A plain ledger is appended to in place.
+TEST_F(LedgerTest, AnAppendWritesOnlyIntoTheAppsOwnLedger) {
+  const std::string earlier = fmt::format(R"({{"ts":"{}","toolName":"a","event":"tool_start"}} )", ts_days_ago(1));
+  const fs::path user_file = home_.home() / "notes.txt";
+  const std::string users = "my own notes\nkept for years\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string user_after;  // the user's file after the appends ("" where there is none)
+    size_t entries;          // the entries the ledger reads back (0: the ledger left a link)
+    bool in_place;           // the ledger is still the file it was
+  };
+  const Case cases[] = {
+      {"symlink to a user's file",
+       [&] {
+         write_file(user_file, users);
+         fs::create_symlink(user_file, ledger());
+       },
+       users, 0, true},
+      {"hard link from a user's file",
+       [&] {
+         write_file(ledger(), earlier + "\n");
+         fs::create_hard_link(ledger(), user_file);
+       },
+       earlier + "\n", 4, false},
+      {"cut last line", [&] { write_file(ledger(), earlier + "\n" + earlier); }, "", 5, true},
+      {"plain ledger", [&] { write_file(ledger(), earlier + "\n"); }, "", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ledger());
+    fs::remove(user_file);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(ledger().c_str(), &before), 0);
+    test::LogCapture logs;
+    for (const char* tool : {"one", "two", "three"})
+      append_tool_ledger(record_tool_ledger_event("s", std::nullopt, tool, "tool_start"));
+    if (!c.user_after.empty()) {
+      EXPECT_EQ(read_file(user_file), c.user_after);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(ledger().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+    size_t refusals = 0;
+    for (const auto& m : logs.messages()) refusals += m.find("append failed") != std::string::npos;
+    if (c.entries == 0) {
+      EXPECT_TRUE(S_ISLNK(after.st_mode));
+      EXPECT_EQ(refusals, 1u);
+      continue;
+    }
+    EXPECT_EQ(refusals, 0u);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_nlink, 1u);
+    const std::string text = read_file(ledger());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), c.entries);
+    for (const auto& l : lines) EXPECT_TRUE(parse_tool_ledger_line(l)) << l;
+    EXPECT_EQ(parse_tool_ledger_line(lines.back())->toolName, "three");
   }
 }
 
