@@ -33,6 +33,10 @@
 
 namespace morvet {
 
+// Where a test program makes the rename that sets a record aside fail (core/record_aside_seam.cpp, built
+// into the tests alone): weak, so the app, which links no seam, always renames.
+[[gnu::weak]] bool record_aside_refused_of_tests();
+
 namespace {
 
 // A descriptor of the folder that fsync accepts (`dir_fd` may be an O_PATH one).
@@ -206,14 +210,59 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
 // trailer.
 constexpr size_t kInPlaceRecordCap = kJournalFileCap + 256;
 
+// A refused record that could not be set aside, one version of it: a file that only looks like a record of
+// ours may be the user's, so it is left as it is, and while that version stands at the record's name no look
+// judges it again (a damaged record's new end would be hashed at every look), no save writes a record over
+// it, and no whole write drops it.
+struct HeldBackRecord {
+  FileIdentity file;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  auto operator<=>(const HeldBackRecord&) const = default;
+};
+
+HeldBackRecord held_back_key(const struct stat& st) {
+  return {identity_of(st), st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Bounded: past the bound it starts over, which costs a judged look (and a log line) more per record.
+constexpr size_t kHeldBackKept = 1024;
+std::mutex g_held_back_mu;
+std::set<HeldBackRecord> g_held_back;
+
+// Notes `st`'s version held back; true when it was not yet (its refusal is then logged).
+bool note_held_back(const struct stat& st) {
+  std::lock_guard<std::mutex> g(g_held_back_mu);
+  static const bool reset_noted = [] {
+    // A fresh process has held nothing back.
+    note_process_reset([] {
+      std::lock_guard<std::mutex> g2(g_held_back_mu);
+      g_held_back.clear();
+    });
+    return true;
+  }();
+  (void)reset_noted;
+  if (g_held_back.size() >= kHeldBackKept) g_held_back.clear();
+  return g_held_back.insert(held_back_key(st)).second;
+}
+
+bool held_back(const struct stat& st) {
+  std::lock_guard<std::mutex> g(g_held_back_mu);
+  return g_held_back.count(held_back_key(st)) != 0;
+}
+
 // What a record that cannot finish its file's change becomes: "<record>.rejected-<stamp>" beside it, with
 // "-2", "-3", ... after the stamp when that name is taken. Never read again and never lost (it may hold a
-// chat's text, or be someone's file put at the name); the file is read as it stands.
-void set_record_aside(int dir_fd, const std::string& name, const std::string& record_name, const std::string& why) {
+// chat's text, or be someone's file put at the name); the file is read as it stands. `st` is the record as
+// it was judged.
+void set_record_aside(int dir_fd, const std::string& name, const std::string& record_name, const struct stat& st,
+                      const std::string& why) {
   const std::string stamp = utc_name_stamp();
   std::string aside = fmt::format("{}.rejected-{}", record_name, stamp);
+  const bool refused = record_aside_refused_of_tests != nullptr && record_aside_refused_of_tests();
   bool moved = false;
-  for (int n = 2; n <= 1000 && !moved; ++n) {
+  for (int n = 2; n <= 1000 && !moved && !refused; ++n) {
     if (::renameat2(dir_fd, record_name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
       moved = true;
     } else if (errno == EEXIST) {
@@ -226,13 +275,11 @@ void set_record_aside(int dir_fd, const std::string& name, const std::string& re
     log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: set aside as {}", name, why, aside);
     return;
   }
-  // Where it cannot be moved (a file system without the no-replace rename, or none left of the names), a
-  // file of the record's is dropped so that no later look takes it again; anything else there is left.
-  struct stat st {};
-  const bool file = ::fstatat(dir_fd, record_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  if (file) ::unlinkat(dir_fd, record_name.c_str(), 0);
-  log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: {}", name, why,
-            file ? "dropped" : "left, not set aside");
+  // Where it cannot be moved (a file system without the no-replace rename, or none left of the names), it is
+  // left: what only looks like a record may be the user's. Logged once for each version of it.
+  if (note_held_back(st))
+    log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: left at its name, not set aside",
+              name, why);
 }
 
 // The records this process finished writing in place, by device and inode: a later look finds nothing
@@ -258,6 +305,11 @@ void note_record_finished(int fd, bool finished) {
   else g_finished_records.erase(key);
 }
 
+bool finished_here(const struct stat& st) {
+  std::lock_guard<std::mutex> g(g_finished_mu);
+  return g_finished_records.count(identity_of(st)) != 0;
+}
+
 // Removes the record beside `name`. With `flush_file`, the file is flushed first: the record may be of an
 // unflushed copy, which a power cut after the record's removal would otherwise leave cut short with nothing
 // to finish it.
@@ -265,6 +317,9 @@ void drop_record(int dir_fd, const std::string& name, bool flush_file) {
   const std::string record_name = in_place_record_name(name);
   ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (record.fd < 0) return;
+  // A refused one left at the name may be the user's: it stays.
+  struct stat rst {};
+  if (::fstat(record.fd, &rst) != 0 || held_back(rst)) return;
   if (flush_file) {
     ScopedFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -388,11 +443,16 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
   // The record of an earlier unflushed change is about to be replaced: its copy goes to disk first, or a
   // power cut could keep the new record and lose the bytes before the new change, which it cannot mend.
+  // Only a record this process wrote, and knows finished, is written over (the record is renamed onto its
+  // name): anything else there, a refused one left at the name above all, may be the user's, and the file
+  // is then written whole.
   const std::string record_name = in_place_record_name(name);
   struct stat earlier {};
-  if (::fstatat(dir_fd, record_name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 && ::fdatasync(fd.fd) != 0 &&
-      flush_failed(errno))
-    return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
+  if (::fstatat(dir_fd, record_name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(earlier.st_mode) || !finished_here(earlier)) return false;
+    if (::fdatasync(fd.fd) != 0 && flush_failed(errno))
+      return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
+  }
   // The new end is committed whole, and flushed with its name, before the file is touched: whatever the file
   // system writes first, a copy a kill or a power cut leaves cut short is then always finished from it (a
   // record renamed unflushed could be lost while the copy's first blocks are kept, and such a cut can read
@@ -441,20 +501,20 @@ bool finish_in_place_change(int dir_fd, const std::string& name) {
   // never holds the store's lock, a record larger than any change of a store is never hashed.
   WholeFile record = open_file_judged(dir_fd, record_name,
                                       WholeFileHow{.cap = kInPlaceRecordCap, .follow_link = false, .quiet = true});
-  if (record.kind == WholeFile::Kind::Missing) return false;
+  if (record.kind == WholeFile::Kind::Missing || record.kind == WholeFile::Kind::Failed) return false;
+  // A link is judged as what stands at the name, not what it names.
+  if (record.kind == WholeFile::Kind::Link &&
+      ::fstatat(dir_fd, record_name.c_str(), &record.st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const struct stat& rst = record.st;
+  // Refused before and left at its name: not judged again while it stands as it was.
+  if (held_back(rst)) return false;
   auto reject = [&](const std::string& why) {
-    set_record_aside(dir_fd, name, record_name, why);
+    set_record_aside(dir_fd, name, record_name, rst, why);
     return false;
   };
-  if (!record.read()) {
-    if (record.kind == WholeFile::Kind::Failed) return false;
-    return reject(record.why());
-  }
-  const struct stat& rst = record.st;
-  {
-    std::lock_guard<std::mutex> g(g_finished_mu);
-    if (g_finished_records.count(identity_of(rst))) return false;
-  }
+  if (!record.read()) return reject(record.why());
+  if (finished_here(rst)) return false;
   const auto t = read_trailer(record.fd.fd, static_cast<uint64_t>(rst.st_size));
   if (!t) return reject("not whole");
   // The file it names, judged before the record's new end is read: a record can finish only the change it

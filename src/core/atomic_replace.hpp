@@ -85,8 +85,9 @@ std::string in_place_record_name(const std::string& name);
 // next look (finish_in_place_change) instead of leaving the file torn. With `options.sync` the file is
 // flushed after the copy and the record dropped. False, nothing written, where the file is not the one
 // `change` names, has other names (a hard link the user made keeps its bytes), the change starts at the
-// file's start, writes no new end or would make it larger than a store's cap, or the file system cannot
-// reserve the new end; a fault once the file may have changed.
+// file's start, writes no new end or would make it larger than a store's cap, the file system cannot
+// reserve the new end, or something other than a record this process wrote stands at the record's name (a
+// refused one left there may be the user's); a fault once the file may have changed.
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& change,
                                                  const std::function<int(int fd)>& fill,
                                                  const AtomicReplaceOptions& options = {});
@@ -100,7 +101,8 @@ void drop_in_place_record(int dir_fd, const std::string& name);
 // is opened without blocking and judged on its descriptor, and against the file, before its new end is read:
 // one that is not a regular file, is larger than a change of a store can be, is not whole, or is of another
 // file or version of it, is set aside as "<name>.redo.rejected-<stamp>" (logged) and the file left as it
-// stands. Only under the lock of every writer of `name`.
+// stands; where it cannot be moved it is left at its name, logged once, and not judged again, dropped nor
+// written over while it stands as it was. Only under the lock of every writer of `name`.
 bool finish_in_place_change(int dir_fd, const std::string& name);
 
 // True for an errno of a flush that failed (not one the file system does not offer).

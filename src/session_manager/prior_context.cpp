@@ -19,10 +19,14 @@ const std::string_view kPriorContextHeader =
 const std::string_view kPriorContextTail =
     "---\n\n[End of prior context. Continue with the user's new message below.]\n";
 
+bool prior_context_takes(std::string_view role, std::string_view content) {
+  return (role == "user" || role == "assistant") && !trim_unicode(content).empty();
+}
+
 std::optional<std::string> build_prior_context_transcript(const std::vector<TranscriptRow>& journal) {
   std::vector<const TranscriptRow*> taken;
   for (auto it = journal.rbegin(); it != journal.rend() && taken.size() < kPriorContextRows; ++it) {
-    if ((it->role == "user" || it->role == "assistant") && !trim_unicode(it->content).empty()) taken.push_back(&*it);
+    if (prior_context_takes(it->role, it->content)) taken.push_back(&*it);
   }
   if (taken.empty()) return std::nullopt;
   std::reverse(taken.begin(), taken.end());

@@ -23,6 +23,9 @@ inline constexpr size_t kPriorContextRowsBudget = 14000;
 extern const std::string_view kPriorContextHeader;
 extern const std::string_view kPriorContextTail;
 
+// Whether the transcript takes a row: a user or assistant one with content.
+bool prior_context_takes(std::string_view role, std::string_view content);
+
 // The transcript of the newest user and assistant rows (file order in, oldest first out); none when
 // the journal holds no such row with content.
 std::optional<std::string> build_prior_context_transcript(const std::vector<TranscriptRow>& journal);

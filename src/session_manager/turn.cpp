@@ -112,7 +112,9 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   const std::string trimmed(trim_unicode(text));
   std::string prompt = trimmed;
   if (e.needs_prior_context) {
-    auto rows = load_messages(e.session_id);
+    // Only the rows the transcript takes are read: the rest of a long journal is never parsed.
+    auto rows = load_last_messages(e.session_id, kPriorContextRows,
+                                   [](const ChatMessageStored& r) { return prior_context_takes(r.role, r.content); });
     std::vector<TranscriptRow> view;
     view.reserve(rows.size());
     for (const auto& r : rows) view.push_back({r.role, r.content, r.isError});

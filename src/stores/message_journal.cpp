@@ -25,6 +25,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "stores/journal_rows.hpp"
+#include "stores/journal_tail.hpp"
 #include "stores/rows_set_aside.hpp"
 #include "stores/session_writes.hpp"
 
@@ -77,6 +78,18 @@ std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   const auto lock = lock_journal_for_read(*path);
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
+  if (auto rows = read_journal_rows(*path)) return std::move(*rows);
+  return journal_rows_slowly(*path, lock ? &*lock : nullptr);
+}
+
+std::vector<ChatMessageStored> load_last_messages(std::string_view session_id, size_t count,
+                                                  const std::function<bool(const ChatMessageStored&)>& wanted) {
+  auto path = messages_path(session_id);
+  if (!path) return {};
+  const auto lock = lock_journal_for_read(*path);
+  // A long chat's journal is read back from its end only as far as the rows asked for: the whole read of one
+  // of 150 MiB held the first send after a connect half a second.
+  if (auto rows = read_journal_tail_rows(*path, count, wanted)) return std::move(*rows);
   if (auto rows = read_journal_rows(*path)) return std::move(*rows);
   return journal_rows_slowly(*path, lock ? &*lock : nullptr);
 }

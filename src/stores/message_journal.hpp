@@ -39,6 +39,12 @@ std::optional<StoreLock> lock_journal_for_read(const fs::path& path);
 // The journal in file order; empty when missing, blank, corrupt (then quarantined) or the id is invalid.
 std::vector<ChatMessageStored> load_messages(std::string_view session_id);
 
+// The journal's last rows in file order, enough of them to hold `count` rows `wanted` takes (all of them in a
+// short journal): the last rows load_messages gives, read from the file's end where it is as the serialiser
+// writes it, else by the whole read.
+std::vector<ChatMessageStored> load_last_messages(std::string_view session_id, size_t count,
+                                                  const std::function<bool(const ChatMessageStored&)>& wanted);
+
 // Replaces the journal as a whole.
 Status save_messages(std::string_view session_id, const std::vector<ChatMessageStored>& messages);
 

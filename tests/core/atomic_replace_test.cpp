@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/process_resets.hpp"
+#include "core/record_aside_seam.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/store_lock.hpp"
 #include "support/ext4_image.hpp"
@@ -357,6 +358,85 @@ TEST(AtomicReplace, APlantedRecordIsJudgedBeforeItIsReadAndSetAside) {
     EXPECT_EQ(read_file(file), c.finished ? std::string(5000, 'p') + "a new end" : file_text);
     EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "the record was left at its name";
     EXPECT_EQ(names_from(d.path(), "journal.redo.rejected-").size(), c.finished ? 0u : 1u);
+  }
+}
+
+// A refused record that cannot be set aside (no no-replace rename on the file system, or no names left) may
+// be the user's file at that name: it is left as it is, a later look does not judge it again, and no save
+// writes a record over it or drops it (the file is written whole instead). Where it can be set aside, the
+// next change goes in place as before.
+TEST(AtomicReplace, ARefusedRecordThatCannotBeSetAsideIsLeftAndNoSaveTakesItsName) {
+  const std::string file_text = std::string(5000, 'p') + "the end as it stands";
+  const std::string new_end = "a new end";
+  for (const bool aside_refused : {true, false}) {
+    SCOPED_TRACE(aside_refused ? "set aside refused" : "set aside");
+    test::TempDir d;
+    const fs::path file = d.path() / "journal";
+    const fs::path record = d.path() / in_place_record_name("journal");
+    write_file(file, file_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // Of this file as it stands, its new end damaged: it looks like ours, and cannot be.
+    const std::string planted = "not the end it names" + record_trailer(identity_of(st), 5000, 5000 + new_end.size(),
+                                                                        record_format_hash(new_end),
+                                                                        std::string_view(file_text).substr(904, 4096));
+    write_file(record, planted);
+    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    reset_process_state();
+    refuse_record_aside_for_tests(aside_refused);
+    struct Unrefuse {
+      ~Unrefuse() { refuse_record_aside_for_tests(false); }
+    } unrefuse;
+    EXPECT_FALSE(finish_in_place_change(dir.fd, "journal"));
+    EXPECT_EQ(read_file(file), file_text);
+    EXPECT_EQ(names_from(d.path(), "journal.redo.rejected-").size(), aside_refused ? 0u : 1u);
+    if (aside_refused) {
+      ASSERT_TRUE(fs::exists(record)) << "the file at the record's name was removed";
+      EXPECT_EQ(read_file(record), planted);
+      // The next look leaves it too, as the refused rename is not asked again.
+      refuse_record_aside_for_tests(false);
+      EXPECT_FALSE(finish_in_place_change(dir.fd, "journal"));
+      EXPECT_EQ(names_from(d.path(), "journal.redo.rejected-").size(), 0u) << "the look judged it again";
+    } else {
+      EXPECT_FALSE(fs::exists(record));
+    }
+    auto change = commit_in_place(dir.fd, "journal",
+                                  InPlaceChange{identity_of(st), file_text.size(), 5000, 5000 + new_end.size()},
+                                  [&](int fd) { return ::write(fd, new_end.data(), new_end.size()) < 0 ? errno : 0; });
+    ASSERT_TRUE(change.has_value()) << change.error().text();
+    EXPECT_EQ(*change, !aside_refused);
+    EXPECT_EQ(read_file(file), aside_refused ? file_text : std::string(5000, 'p') + new_end);
+    // The drop before a whole write.
+    drop_in_place_record(dir.fd, "journal");
+    if (aside_refused) {
+      EXPECT_EQ(read_file(record), planted);
+    }
+    EXPECT_EQ(fs::exists(record), aside_refused);
+  }
+}
+
+// A record this process wrote for an unflushed change is its own: the next change writes its record over it
+// and still goes in place.
+TEST(AtomicReplace, AnUnflushedChangesOwnRecordIsWrittenOverByTheNext) {
+  test::TempDir d;
+  const fs::path file = d.path() / "journal";
+  std::string text = std::string(5000, 'p') + "end";
+  write_file(file, text);
+  ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  reset_process_state();
+  AtomicReplaceOptions unflushed;
+  unflushed.sync = false;
+  for (const std::string end : {"one end", "another end"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    auto done = commit_in_place(
+        dir.fd, "journal", InPlaceChange{identity_of(st), text.size(), 5000, 5000 + end.size()},
+        [&](int fd) { return ::write(fd, end.data(), end.size()) < 0 ? errno : 0; }, unflushed);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(*done) << end;
+    text = std::string(5000, 'p') + end;
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_TRUE(fs::exists(d.path() / in_place_record_name("journal")));
   }
 }
 
