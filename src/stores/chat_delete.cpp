@@ -25,7 +25,6 @@
 #include "core/folder_names.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
-#include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "stores/message_journal.hpp"
@@ -54,10 +53,6 @@ struct FolderIdentity {
   uint32_t born_ns = 0;
   bool operator==(const FolderIdentity&) const = default;
 };
-
-ScopedFd open_sessions_folder() {
-  return ScopedFd(::open((app_home_dir() / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
 
 // The folder at `name` below `dir_fd` (or open as `dir_fd` itself, with an empty name): none when it is
 // no folder (a link is none).
