@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "stores/chat_delete.hpp"
@@ -166,6 +167,51 @@ TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLo
   if (raced == 0 && lost == 0)
     GTEST_SKIP() << "no exchange took place while any of " << round
                  << " starts ran: the machine gave the swapping thread no time then";
+}
+
+// What another program exchanges a cut delete's chat's subfolder with while the start finishes the delete:
+// a link to a user's folder, or the user's folder itself.
+struct ExchangedSubfolder {
+  const char* name;
+  bool link;
+};
+const ExchangedSubfolder kExchangedSubfolders[] = {{"a link to a user's folder", true}, {"a user's folder", false}};
+
+// The subfolder exchanged again and again while the start finishes the delete: none of the user's files
+// goes, in any of the starts (before, the user's folder went in about one start of ten). As above, the starts
+// go on until one had an exchange while it ran.
+TEST_F(ChatDeleteStores, ASubfolderExchangedWhileTheStartFinishesLosesNoUsersFile) {
+  for (const auto& c : kExchangedSubfolders) {
+    SCOPED_TRACE(c.name);
+    constexpr int kAtLeast = 24, kAtMost = 64;
+    int lost = 0, raced = 0, round = 0;
+    for (; round < kAtMost && (round < kAtLeast || raced == 0); ++round) {
+      // The user's folder is older than the chat.
+      const fs::path mine = app_home_dir() / fmt::format("mine-{}-{}", c.link ? "link" : "folder", round);
+      fs::create_directories(mine / "deep");
+      test::write_file(mine / "deep" / "keep.txt", "the user's");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto meta = create_session_record(std::nullopt, std::string("cut"), false);
+      ASSERT_TRUE(meta);
+      const std::string sid = meta->id;
+      fs::create_directories(folder(sid) / "media");
+      for (int i = 0; i < 64; ++i) test::write_file(folder(sid) / "media" / fmt::format("{}.png", i), "x");
+      plant_note(sid);
+      const fs::path link = app_home_dir() / fmt::format("link-{}", round);
+      if (c.link) fs::create_directory_symlink(mine, link);
+      {
+        test::PathSwapper swapper(folder(sid) / "media", c.link ? link : mine);
+        ASSERT_TRUE(swapper.wait_for_first_exchange()) << "the two names were never exchanged";
+        raced += swapper.exchanged_during([] { (void)finish_noted_chat_deletes(); }) ? 1 : 0;
+      }
+      bool kept = false;
+      for (const fs::path& p : {mine, folder(sid) / "media", link})
+        kept = kept || fs::exists(fs::path(p) / "deep" / "keep.txt");
+      lost += kept ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << round << " starts, " << raced << " with an exchange while they ran";
+    if (raced == 0 && lost == 0) ADD_FAILURE() << "no exchange took place while any of " << round << " starts ran";
+  }
 }
 
 }  // namespace
