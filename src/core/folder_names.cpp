@@ -29,7 +29,7 @@ std::vector<std::string> folder_names(int dir_fd) {
   return names;
 }
 
-int empty_folder_at(int dir) {
+int empty_folder_at(int dir, const FolderJudge& enter) {
   const int listing = ::dup(dir);
   if (listing < 0) return errno;
   DIR* d = ::fdopendir(listing);
@@ -56,7 +56,11 @@ int empty_folder_at(int dir) {
     if (S_ISDIR(st.st_mode)) {
       ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.fd < 0) return errno;
-      if (int err = empty_folder_at(sub.fd); err != 0) return err;
+      // Judged by what was opened: another folder put at the name since it was looked at is not emptied.
+      struct stat opened {};
+      if (::fstat(sub.fd, &opened) != 0) return errno;
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || (enter && !enter(sub.fd))) return EPERM;
+      if (int err = empty_folder_at(sub.fd, enter); err != 0) return err;
       if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return errno;
     } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
       return errno;

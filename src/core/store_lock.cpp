@@ -116,22 +116,24 @@ int write_parts(int fd, std::span<const std::string_view> parts) {
   return 0;
 }
 
+// The names beside a store's file in its folder.
+std::string previous_name(const fs::path& path) { return store_previous_path(path).filename().string(); }
+std::string lock_name(const fs::path& path) { return with_suffix(path, ".lock").filename().string(); }
+
 // Before an unflushed rename: the file now in place (flushed, unless an unflushed write came before and
 // linked its predecessor already) keeps a second name. False when it cannot, so the write is flushed instead.
-bool keep_flushed_version(const fs::path& path) {
-  const fs::path prev = store_previous_path(path);
-  if (::link(path.c_str(), prev.c_str()) == 0) return true;
+bool keep_flushed_version(int dir_fd, const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (::linkat(dir_fd, name.c_str(), dir_fd, previous_name(path).c_str(), 0) == 0) return true;
   if (errno == EEXIST) return true;
-  return errno == ENOENT && !fs::exists(path);
+  struct stat st {};
+  return errno == ENOENT && ::fstatat(dir_fd, name.c_str(), &st, 0) != 0 && errno == ENOENT;
 }
 
-Status write_and_rename(const fs::path& path, const std::function<int(int)>& write_file,
+// The store's file replaced in the folder the lock holds open (`dir_fd`).
+Status write_and_rename(int dir_fd, const fs::path& path, const std::function<int(int)>& write_file,
                         const StoreWriteOptions& options) {
-  bool sync = options.sync || !keep_flushed_version(path);
-  if (auto st = make_parent_folders(path, sync); !st) return st;
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return fail("write temp: " + errno_text(errno));
+  bool sync = options.sync || !keep_flushed_version(dir_fd, path);
   AtomicReplaceOptions how;
   // The file is created with the store's bits before any byte is written, so a private store is
   // never readable; the umask narrows them.
@@ -141,36 +143,33 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
   how.own_link = store_previous_path(path).filename().string();
   // A record of a change in place belongs to the file about to be replaced, whose change the lock's
   // acquire (or the change itself) finished: gone before the rename, it can never be taken for the new one's.
-  drop_in_place_record(dir.fd, path.filename().string());
+  drop_in_place_record(dir_fd, path.filename().string());
   auto done = atomic_replace(
-      dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
+      dir_fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
   count_write(path);
   notice_store_written();
   // The version just flushed stands in for the one kept aside.
-  if (sync) ::unlink(store_previous_path(path).c_str());
+  if (sync) ::unlinkat(dir_fd, previous_name(path).c_str(), 0);
   return {};
 }
 
 }  // namespace
 
-StoreLock::StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options, StoreTurn turn)
-    : path_(std::move(path)), lock_path_(std::move(lock_path)), fd_(fd), options_(options), turn_(std::move(turn)) {}
+StoreLock::StoreLock(fs::path path, int dir_fd, int fd, StoreWriteOptions options, StoreTurn turn)
+    : path_(std::move(path)), dir_fd_(dir_fd), fd_(fd), options_(options), turn_(std::move(turn)) {}
 
 StoreLock::StoreLock(StoreLock&& o) noexcept
-    : path_(std::move(o.path_)),
-      lock_path_(std::move(o.lock_path_)),
-      fd_(o.fd_),
-      options_(o.options_),
-      turn_(std::move(o.turn_)) {
+    : path_(std::move(o.path_)), dir_fd_(o.dir_fd_), fd_(o.fd_), options_(o.options_), turn_(std::move(o.turn_)) {
   o.fd_ = -1;
+  o.dir_fd_ = -1;
 }
 
 StoreLock& StoreLock::operator=(StoreLock&& o) noexcept {
   if (this != &o) {
     release();
     path_ = std::move(o.path_);
-    lock_path_ = std::move(o.lock_path_);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
     fd_ = o.fd_;
     options_ = o.options_;
     turn_ = std::move(o.turn_);
@@ -185,21 +184,28 @@ void StoreLock::release() {
   if (fd_ < 0) return;
   // Remove the name while still holding the lock: a waiter that opened the old file then sees,
   // once granted, that the name no longer points at its file and starts over.
-  ::unlink(lock_path_.c_str());
+  ::unlinkat(dir_fd_, lock_name(path_).c_str(), 0);
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+  ::close(std::exchange(dir_fd_, -1));
   note_released(path_);
   turn_.end();
 }
 
 Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptions& options) {
+  if (auto made = make_parent_folders(path, options.sync); !made) return fail("lock dir: " + made.error());
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail("lock dir: " + errno_text(errno));
+  return acquire_in(dir.fd, path, options);
+}
+
+Result<StoreLock> StoreLock::acquire_in(int folder_fd, const fs::path& path, const StoreWriteOptions& options) {
   const fs::path lock_path = with_suffix(path, ".lock");
-  std::error_code ec;
-  if (lock_path.has_parent_path()) {
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return fail("lock dir: " + ec.message());
-  }
+  const std::string held_name = lock_name(path);
+  ScopedFd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (dir.fd < 0) return fail("lock dir: " + errno_text(errno));
   auto busy = [&](int err) {
     return fail(fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),
                             options.lock_timeout.count(), errno_text(err)));
@@ -219,7 +225,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
   }
   std::optional<LongWait> polling;  // once the lock is found held, by another process or a file handle
   while (true) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::openat(dir.fd, held_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail("open lock " + lock_path.string() + ": " + errno_text(errno));
     while (true) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -233,13 +239,13 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    if (::fstat(fd, &held) == 0 && ::fstatat(dir.fd, held_name.c_str(), &named, 0) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       note_held(path);
       turn.took_store();
       // A change in place a kill cut short is finished before anyone reads or writes the file.
-      (void)finish_in_place_change(AT_FDCWD, path.string());
-      return StoreLock(path, lock_path, fd, options, std::move(turn));
+      (void)finish_in_place_change(dir.fd, path.filename().string());
+      return StoreLock(path, std::exchange(dir.fd, -1), fd, options, std::move(turn));
     }
     // The file we locked was removed by the previous holder; lock the current one instead.
     ::flock(fd, LOCK_UN);
@@ -253,12 +259,12 @@ Status StoreLock::write(std::string_view contents) const {
 
 Status StoreLock::write(std::span<const std::string_view> parts) const {
   return write_and_rename(
-      path_, [&](int fd) { return write_parts(fd, parts); }, options_);
+      dir_fd_, path_, [&](int fd) { return write_parts(fd, parts); }, options_);
 }
 
 Status StoreLock::write_produced(const std::function<int(const PartsSink&)>& produce) const {
   return write_and_rename(
-      path_,
+      dir_fd_, path_,
       [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
       options_);
 }
@@ -269,23 +275,21 @@ Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size,
   // one a power cut before the end's flush gives back. Or, flushed, over a file with no version aside: every
   // unflushed write keeps one (or is flushed), so the file in place is a flushed one, and the record flushed
   // before the copy finishes what a cut leaves.
-  const fs::path prev = store_previous_path(path_);
+  const std::string prev = previous_name(path_);
+  const std::string name = path_.filename().string();
   struct stat kept {};
   struct stat st {};
-  if (::lstat(prev.c_str(), &kept) != 0) {
+  if (::fstatat(dir_fd_, prev.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT || !options_.sync) return false;
-  } else if (!S_ISREG(kept.st_mode) ||
-             (::lstat(path_.c_str(), &st) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
+  } else if (!S_ISREG(kept.st_mode) || (::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
     return false;
   }
-  const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return false;
   AtomicReplaceOptions how;
   how.create_mode = options_.mode;
   how.sync = options_.sync;
   auto done = commit_in_place(
-      dir.fd, path_.filename().string(), InPlaceChange{file, old_size, offset, size},
+      dir_fd_, name, InPlaceChange{file, old_size, offset, size},
       [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
       how);
   if (!done) {
@@ -295,7 +299,7 @@ Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size,
   if (!*done) return false;
   count_write(path_);
   notice_store_written();
-  if (options_.sync) ::unlink(prev.c_str());
+  if (options_.sync) ::unlinkat(dir_fd_, prev.c_str(), 0);
   return true;
 }
 

@@ -72,6 +72,11 @@ Status update_store_file(const fs::path& path, const StoreEdit& edit, const Stor
 class StoreLock {
  public:
   static Result<StoreLock> acquire(const fs::path& path, const StoreWriteOptions& options = {});
+  // The same for a file in a folder the caller opened and judged (`folder_fd`, `path`'s folder, which names
+  // the store in the locks' and the writes' counts): the lock, the temporaries, "<file>.prev" and the
+  // record of a change in place are all reached through the folder's descriptor, never through its name, so
+  // a link put at the folder's name meanwhile leads nowhere.
+  static Result<StoreLock> acquire_in(int folder_fd, const fs::path& path, const StoreWriteOptions& options = {});
   StoreLock(StoreLock&& other) noexcept;
   StoreLock& operator=(StoreLock&& other) noexcept;
   StoreLock(const StoreLock&) = delete;
@@ -100,13 +105,15 @@ class StoreLock {
   Result<bool> rewrite_end(const FileIdentity& file, uint64_t old_size, uint64_t offset, uint64_t size,
                            const std::function<int(const PartsSink&)>& produce) const;
   const fs::path& path() const { return path_; }
+  // The folder the store was locked in, held open while the lock is.
+  int folder_fd() const { return dir_fd_; }
 
  private:
-  StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options, StoreTurn turn);
+  StoreLock(fs::path path, int dir_fd, int fd, StoreWriteOptions options, StoreTurn turn);
   void release();
 
   fs::path path_;
-  fs::path lock_path_;
+  int dir_fd_ = -1;
   int fd_ = -1;
   StoreWriteOptions options_;
   StoreTurn turn_;  // this process's turn at the store, handed on once the file lock is released

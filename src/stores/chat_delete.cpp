@@ -25,7 +25,6 @@
 #include "core/folder_names.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
-#include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "stores/message_journal.hpp"
@@ -54,10 +53,6 @@ struct FolderIdentity {
   uint32_t born_ns = 0;
   bool operator==(const FolderIdentity&) const = default;
 };
-
-ScopedFd open_sessions_folder() {
-  return ScopedFd(::open((app_home_dir() / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
 
 // The folder at `name` below `dir_fd` (or open as `dir_fd` itself, with an empty name): none when it is
 // no folder (a link is none).
@@ -116,9 +111,24 @@ Status remove_records(const std::set<std::string>& ids, bool& found) {
   });
 }
 
+// Whether a subfolder the removal of the chat's folder opened (`fd`) is one made inside it: on the chat
+// folder's device, this user's, and, where the file system keeps birth times, not born before the chat's
+// folder. An older folder was moved in by another program (a user's folder exchanged in meanwhile) and is
+// never emptied.
+bool made_inside_chat_folder(int fd, const FolderIdentity& chat) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_UID | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+    return false;
+  if (identity_of(st).dev != chat.id.dev || st.stx_uid != ::geteuid()) return false;
+  const bool born_known = (st.stx_mask & STATX_BTIME) && (chat.born_s != 0 || chat.born_ns != 0);
+  return !born_known || st.stx_btime.tv_sec > chat.born_s ||
+         (st.stx_btime.tv_sec == chat.born_s && st.stx_btime.tv_nsec >= chat.born_ns);
+}
+
 // Removes the chat's folder while it is the folder `expected` names: opened once without following a
-// link, judged by that descriptor, emptied through it, so that a folder swapped in at the name meanwhile
-// loses nothing; the emptied folder's name goes only while it still holds it. Whether it went.
+// link, judged by that descriptor, emptied through it (a subfolder only where made inside it), so that a
+// folder swapped in at the name or at a subfolder's meanwhile loses nothing; the emptied folder's name
+// goes only while it still holds it. Whether it went.
 bool remove_chat_folder(int sessions_fd, const std::string& id, const FolderIdentity& expected) {
   ScopedFd dir(::openat(sessions_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return false;
@@ -126,7 +136,8 @@ bool remove_chat_folder(int sessions_fd, const std::string& id, const FolderIden
     log::warn(kChatDeleteTarget, "the folder of chat {} is not the one its delete noted; kept", id);
     return false;
   }
-  if (const int err = empty_folder_at(dir.fd); err != 0) {
+  if (const int err = empty_folder_at(dir.fd, [&](int fd) { return made_inside_chat_folder(fd, expected); });
+      err != 0) {
     log::warn(kChatDeleteTarget, "the folder of chat {} could not be emptied: {}", id, errno_text(err));
     return false;
   }

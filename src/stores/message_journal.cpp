@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/growing_text.hpp"
 #include "core/json_strict.hpp"
@@ -47,7 +48,56 @@ Result<fs::path> messages_path(std::string_view session_id) {
   return *dir / "messages.json";
 }
 
+ScopedFd open_sessions_folder() {
+  return ScopedFd(::open((app_home_dir() / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<ScopedFd> open_session_dir(std::string_view session_id, bool make) {
+  if (!is_valid_session_id(session_id)) return fail(fmt::format("invalid session id: \"{}\"", session_id));
+  const std::string id(session_id);
+  ScopedFd sessions = open_sessions_folder();
+  if (sessions.fd < 0 && errno == ENOENT && make) {
+    std::error_code ec;
+    fs::create_directories(app_home_dir() / "sessions", ec);
+    sessions = open_sessions_folder();
+  }
+  if (sessions.fd < 0) {
+    if (errno == ENOENT && !make) return ScopedFd(-1);
+    return fail("open the sessions folder: " + errno_text(errno));
+  }
+  constexpr int kHow = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  ScopedFd dir(::openat(sessions.fd, id.c_str(), kHow));
+  if (dir.fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(sessions.fd, id.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(fmt::format("make the folder of chat {}: {}", id, errno_text(errno)));
+    dir = ScopedFd(::openat(sessions.fd, id.c_str(), kHow));
+  }
+  std::string refused;
+  struct stat st {};
+  if (dir.fd < 0) {
+    if (errno == ENOENT && !make) return ScopedFd(-1);
+    refused = errno_text(errno);
+  } else if (::fstat(dir.fd, &st) != 0) {
+    refused = errno_text(errno);
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    refused = "not a folder of this user's";
+  } else {
+    return dir;
+  }
+  log::warn("morvet_gui_lib::stores::message_journal", "the folder of chat {} is refused: {}", id, refused);
+  return fail(fmt::format("the folder of chat {} is refused: {}", id, refused));
+}
+
 namespace {
+
+// The journal's lock taken in the chat's folder as its door opened it: every write of the journal goes
+// through the folder's descriptor the lock holds.
+Result<StoreLock> lock_journal(std::string_view session_id, const fs::path& path,
+                               const StoreWriteOptions& options = {}) {
+  auto dir = open_session_dir(session_id, true);
+  if (!dir) return fail(dir.error());
+  return StoreLock::acquire_in(dir->fd, path, options);
+}
 
 // The journal read the strict reader's way (a file the stream reader did not take): a row it cannot take is
 // set aside alone, through `lock` when the caller holds the journal's; a file that is no array of rows is
@@ -61,10 +111,12 @@ std::vector<ChatMessageStored> journal_rows_slowly(const fs::path& path, const S
 }  // namespace
 
 std::optional<StoreLock> lock_journal_for_read(const fs::path& path) {
-  std::error_code ec;
-  // A chat without a folder has no journal to read (and the lock would make the folder again).
-  if (store_lock_held_here(path) || !fs::is_directory(path.parent_path(), ec)) return std::nullopt;
-  auto lock = StoreLock::acquire(path);
+  if (store_lock_held_here(path)) return std::nullopt;
+  // A chat without a folder has no journal to read (and the lock would make the folder again); one whose
+  // folder the door refuses is read without a lock made through it.
+  auto dir = open_session_dir(path.parent_path().filename().string(), false);
+  if (!dir || dir->fd < 0) return std::nullopt;
+  auto lock = StoreLock::acquire_in(dir->fd, path);
   if (lock) return std::move(*lock);
   log::warn("morvet_gui_lib::stores::message_journal", "journal {} read without its lock: {}", path.string(),
             lock.error());
@@ -105,7 +157,9 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
   if (!path) return fail(path.error());
   auto text = serialize_messages(messages);
   if (!text) return fail(text.error());
-  return locked_atomic_write(*path, *text);
+  auto lock = lock_journal(session_id, *path);
+  if (!lock) return fail(lock.error());
+  return lock->write(*text);
 }
 
 Status update_messages(std::string_view session_id,
@@ -114,7 +168,7 @@ Status update_messages(std::string_view session_id,
   if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  auto lock = StoreLock::acquire(*path);
+  auto lock = lock_journal(session_id, *path);
   if (!lock) return fail(lock.error());
   auto current = read_store_text(*path, kJournalFileCap);
   if (!current) return fail(current.error());
@@ -554,7 +608,7 @@ bool file_holds_row_id(int fd, size_t size, std::string_view id) {
 // serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end).
 Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, const ChatMessageStored& row,
                                  std::string_view piece, bool known_new) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  ScopedFd fd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > kJournalFileCap) {
@@ -593,7 +647,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   if (!path) return fail(path.error());
   StoreWriteOptions options;
   options.sync = sync;
-  auto lock = StoreLock::acquire(*path, options);
+  auto lock = lock_journal(session_id, *path, options);
   if (!lock) return fail(lock.error());
   std::optional<JournalPieces> kept = take_kept_journal(*path);
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "stores/message_row.hpp"
@@ -30,6 +31,15 @@ Result<fs::path> session_dir(std::string_view session_id);
 
 // <session dir>/messages.json.
 Result<fs::path> messages_path(std::string_view session_id);
+
+// <app home>/sessions, opened (a descriptor of -1 when it cannot be, errno set).
+ScopedFd open_sessions_folder();
+
+// The one door to a chat's folder: opened through the sessions folder's descriptor without following a link
+// at the chat's name, and judged on the descriptor (a folder of this user's), so that a link or another
+// user's folder put at the name is refused (logged) and nothing is written through it. With `make` a missing
+// folder is made, as a chat's first save makes it; without, a missing one is a descriptor of -1.
+Result<ScopedFd> open_session_dir(std::string_view session_id, bool make);
 
 // The journal's lock taken for a read, so that the read sees a save whole or not at all (and one a kill cut
 // short is finished first): none where this thread holds it already or the chat has no folder, nor where it

@@ -373,10 +373,8 @@ Result<SessionMeta> create_session_record(const std::optional<std::string>& proj
   if (!dir) return fail(dir.error());
   auto admitted = SessionWrite::admit(meta.id);
   if (!admitted) return fail(admitted.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
-  if (auto st = locked_atomic_write(*dir / "messages.json", "[]"); !st) return fail(st.error());
+  // The chat's folder made, and its empty journal written, through the chat's folder door.
+  if (auto st = save_messages(meta.id, {}); !st) return fail(st.error());
   return meta;
 }
 

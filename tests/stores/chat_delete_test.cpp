@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "stores/chat_delete.hpp"
@@ -41,6 +42,23 @@ struct ChatDeleteStores : test::HomeTest {
     const bool born = st.stx_mask & STATX_BTIME;
     std::ofstream(note(sid)) << makedev(st.stx_dev_major, st.stx_dev_minor) << " " << st.stx_ino << " "
                              << (born ? st.stx_btime.tv_sec : 0) << " " << (born ? st.stx_btime.tv_nsec : 0) << "\n";
+  }
+  // A chat with 64 files in a subfolder whose delete a kill cut before its record went: its id.
+  static std::string cut_chat_with_media() {
+    auto meta = create_session_record(std::nullopt, std::string("cut"), false);
+    EXPECT_TRUE(meta);
+    if (!meta) return {};
+    fs::create_directories(folder(meta->id) / "media");
+    for (int i = 0; i < 64; ++i) test::write_file(folder(meta->id) / "media" / fmt::format("{}.png", i), "x");
+    plant_note(meta->id);
+    return meta->id;
+  }
+  // A user's folder in the home with a file below a subfolder of its own.
+  static fs::path users_folder(const std::string& name) {
+    const fs::path mine = app_home_dir() / name;
+    fs::create_directories(mine / "deep");
+    test::write_file(mine / "deep" / "keep.txt", "the user's");
+    return mine;
   }
   static void forget_record(const std::string& sid) {
     ASSERT_TRUE(update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
@@ -144,15 +162,9 @@ TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLo
   constexpr int kAtLeast = 8, kAtMost = 64;
   int lost = 0, raced = 0, round = 0;
   for (; round < kAtMost && (round < kAtLeast || raced == 0); ++round) {
-    auto meta = create_session_record(std::nullopt, std::string("cut"), false);
-    ASSERT_TRUE(meta);
-    const std::string sid = meta->id;
-    fs::create_directories(folder(sid) / "media");
-    for (int i = 0; i < 64; ++i) test::write_file(folder(sid) / "media" / fmt::format("{}.png", i), "x");
-    plant_note(sid);
-    const fs::path mine = app_home_dir() / fmt::format("mine-{}", round);
-    fs::create_directories(mine / "deep");
-    test::write_file(mine / "deep" / "keep.txt", "the user's");
+    const std::string sid = cut_chat_with_media();
+    ASSERT_FALSE(sid.empty());
+    const fs::path mine = users_folder(fmt::format("mine-{}", round));
     {
       test::PathSwapper swapper(folder(sid), mine);
       ASSERT_TRUE(swapper.wait_for_first_exchange()) << "the two folders were never exchanged";
@@ -166,6 +178,45 @@ TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLo
   if (raced == 0 && lost == 0)
     GTEST_SKIP() << "no exchange took place while any of " << round
                  << " starts ran: the machine gave the swapping thread no time then";
+}
+
+// What another program exchanges a cut delete's chat's subfolder with while the start finishes the delete:
+// a link to a user's folder, or the user's folder itself.
+struct ExchangedSubfolder {
+  const char* name;
+  bool link;
+};
+const ExchangedSubfolder kExchangedSubfolders[] = {{"a link to a user's folder", true}, {"a user's folder", false}};
+
+// The subfolder exchanged again and again while the start finishes the delete: none of the user's files
+// goes, in any of the starts (before, the user's folder went in about one start of ten). As above, the starts
+// go on until one had an exchange while it ran.
+TEST_F(ChatDeleteStores, ASubfolderExchangedWhileTheStartFinishesLosesNoUsersFile) {
+  for (const auto& c : kExchangedSubfolders) {
+    SCOPED_TRACE(c.name);
+    constexpr int kAtLeast = 24, kAtMost = 64;
+    int lost = 0, raced = 0, round = 0;
+    for (; round < kAtMost && (round < kAtLeast || raced == 0); ++round) {
+      // The user's folder is older than the chat.
+      const fs::path mine = users_folder(fmt::format("mine-{}-{}", c.link ? "link" : "folder", round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::string sid = cut_chat_with_media();
+      ASSERT_FALSE(sid.empty());
+      const fs::path link = app_home_dir() / fmt::format("link-{}", round);
+      if (c.link) fs::create_directory_symlink(mine, link);
+      {
+        test::PathSwapper swapper(folder(sid) / "media", c.link ? link : mine);
+        ASSERT_TRUE(swapper.wait_for_first_exchange()) << "the two names were never exchanged";
+        raced += swapper.exchanged_during([] { (void)finish_noted_chat_deletes(); }) ? 1 : 0;
+      }
+      bool kept = false;
+      for (const fs::path& p : {mine, folder(sid) / "media", link})
+        kept = kept || fs::exists(fs::path(p) / "deep" / "keep.txt");
+      lost += kept ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << round << " starts, " << raced << " with an exchange while they ran";
+    if (raced == 0 && lost == 0) ADD_FAILURE() << "no exchange took place while any of " << round << " starts ran";
+  }
 }
 
 }  // namespace
