@@ -468,8 +468,10 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   if (lent) {
     std::unique_lock<std::mutex> g(lent->mu);
     (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+    return;
   }
-  // And what else the chat's writer holds: a save of an entry the chat had before this one.
+  // With none lent, what else the chat's writer holds: a save of an entry the chat had before this one. (A save
+  // lent is the writer's last of the entry: the ones it leaves are handed over after it, and not waited for.)
   (void)tables(m).journal_writers.await_handed_over(session_id, bound);
 }
 
@@ -480,8 +482,8 @@ void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
     if (e.turn.lent && e.turn.lent->texts_let_go) lent = e.turn.lent;
   });
   const Instant bound = Clock::now() + kLentSaveWait;
-  await_lent_row(lent, bound);
-  (void)tables(m).journal_writers.await_handed_over(session_id, bound);
+  if (lent) await_lent_row(lent, bound);
+  else (void)tables(m).journal_writers.await_handed_over(session_id, bound);
 }
 
 void await_own_lent_save(SessionEntry& e) {

@@ -74,13 +74,14 @@ std::string turn_thinking_so_far(const SessionEntry& e);
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 
 // Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
-// entry has lent (one whose write has not begun is taken back instead) and the other saves handed to the chat's
-// writer so far: an act of the chat that saves next (its turn's end, a step row, a stop, the exit's cut) then
-// finds them ended and does not wait for them under the entry's table lock.
+// entry has lent (one whose write has not begun is taken back instead), or with none lent for the saves handed to
+// the chat's writer so far (an entry's the chat had before): an act of the chat that saves next (its turn's end, a
+// step row, a stop, the exit's cut) then finds them ended and does not wait for them under the entry's table lock.
 void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
 
-// Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows), and
-// what the chat's writer holds: a new turn's first row then does not wait for it under the entry's table lock.
+// Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows), or with
+// none for what the chat's writer holds: a new turn's first row then does not wait for it under the entry's table
+// lock.
 void await_ended_turn_save(SessionCore& m, const std::string& session_id);
 
 // The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
