@@ -77,6 +77,8 @@ PRIVATE_HEADERS = {
     'session_manager/turn_journal.hpp': 'session_manager',
     'session_manager/turn_rows.hpp': 'session_manager',
     'session_manager/turn_index_record.hpp': 'session_manager',
+    'session_manager/chat_journal_writer.hpp': 'session_manager',
+    'session_manager/lent_save.hpp': 'session_manager',
     'session_manager/kept_rows.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
     'acp/connection_state.hpp': 'acp',

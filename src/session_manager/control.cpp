@@ -27,6 +27,8 @@ namespace morvet {
 
 namespace {
 constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
+// How long a recycle waits for the saves of the turns it ended: a chat's own saves' bound.
+constexpr std::chrono::seconds kRecycleSavesWait{30};
 SessionSnapshot disconnect_live_session(TierMovesState& moves, SessionCore& m, const AppHandle& app);
 }  // namespace
 
@@ -304,9 +306,17 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   });
   no_connect_step.unlock();
   // What the turns streamed is saved once no move waits on the disk, each in its chat's order.
-  if (live_turn) save_turn_after_move(m, *live_turn);
-  for (auto& [k, e] : bg) save_turn_after_move(m, e);
+  // Handed to the chats' writers, so one chat's slow disk holds no other chat's save, and waited for with no lock
+  // held, within the bound of a chat's own saves: the recycle answers once the turns it ended are saved.
+  std::vector<std::shared_ptr<JournalTicket>> saves;
+  if (live_turn) saves.push_back(save_turn_after_move(m, std::move(*live_turn)));
+  for (auto& [k, e] : bg) saves.push_back(save_turn_after_move(m, std::move(e)));
   bg.clear();
+  const Instant saves_by = Clock::now() + kRecycleSavesWait;
+  for (const auto& save : saves)
+    if (save && !save->wait_until(saves_by))
+      log::warn(kControlTarget, "recycle: a turn's save still runs after {} s; it goes on in its chat's writer",
+                kRecycleSavesWait.count());
   // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
   // is reported.
   m.wait_for_turn_tasks("recycle");

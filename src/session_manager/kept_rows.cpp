@@ -147,11 +147,24 @@ SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e) {
   return saver;
 }
 
-void save_turn_after_move(SessionCore& m, SessionEntry& e) {
+namespace {
+void save_moved_turn(SessionCore& m, SessionEntry& e) {
   expect_no_table_lock("a turn's save after its move");
   await_own_lent_save(e);
   persist_streaming_message(e, true, false);
   hand_kept_rows_after_saves(m, e);
+}
+}  // namespace
+
+std::shared_ptr<JournalTicket> save_turn_after_move(SessionCore& m, SessionEntry e) {
+  auto moved = std::make_shared<SessionEntry>(std::move(e));
+  const std::string sid = moved->session_id;
+  auto queued = tables(m).journal_writers.submit(sid, [weak = m.weak_from_this(), moved] {
+    if (auto core = weak.lock()) save_moved_turn(*core, *moved);
+  });
+  if (queued) return *queued;
+  save_moved_turn(m, *moved);
+  return nullptr;
 }
 
 ChatRowsClaim await_chat_saves(SessionCore& m, const std::string& session_id) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "session_manager/chat_journal_writer.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/session_core.hpp"
 
@@ -30,10 +31,11 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
 // above; the entry is left with a blank turn and no kept rows. Safe under any tier's lock.
 SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e);
 
-// The saves of an entry taken out of the tables or of its turn in a move, with no table lock held: its
-// streamed answer as it stands, then the hand-over of what could not be saved to its chat, which lets the
-// chat's next entry go on.
-void save_turn_after_move(SessionCore& m, SessionEntry& e);
+// The saves of an entry taken out of the tables or of its turn in a move: its streamed answer as it stands, then
+// the hand-over of what could not be saved to its chat, which lets the chat's next entry go on. A command of the
+// chat's journal writer, after the saves handed to it before; the caller holds no table lock and may wait for
+// the ticket (none when it ran here).
+std::shared_ptr<JournalTicket> save_turn_after_move(SessionCore& m, SessionEntry e);
 
 // An act's claim on what its chat keeps, from await_chat_saves to its end: meanwhile the pass leaves the chat's rows
 // where they are, for the chat's next entry to take without waiting for a write. Let go when it goes.

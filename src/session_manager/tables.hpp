@@ -18,6 +18,7 @@
 #include "core/locked_state.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/chat_journal_writer.hpp"
 #include "session_manager/lock_order.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
@@ -245,6 +246,8 @@ class SessionTables {
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).
   ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};
+  // Each chat's journal writer, whose saves run on threads of the turns.
+  ChatJournalWriters journal_writers{turn_tasks};
   // The periodic passes over the tables, last so that they stop before the tables go.
   runtime::Timer watchdog_timer;
   runtime::Timer idle_recycle_timer;

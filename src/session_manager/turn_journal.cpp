@@ -15,54 +15,12 @@
 #include "core/store.hpp"
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/lent_save.hpp"
 #include "session_manager/lock_order.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
-
-// One save handed to the chat's writer, and once it has ended what it wrote: the streamed answer's texts, or
-// a step row (`step`; the answer's texts then stay in the entry and `row` is blank).
-struct LentSave {
-  std::string session_id;
-  ChatMessageStored row;
-  std::optional<StepWrite> step;
-  // A message's end: written and flushed to disk as the message's final save, of this shape.
-  bool final = false;
-  FinalSaveShape final_shape;
-  std::string error;
-  // A step's: the size of the answer's texts when it was lent (what came in while it wrote is saved after it),
-  // and once it has ended the row the journal did not take, with the store's text.
-  size_t streamed_at_lend = 0;
-  std::optional<ChatMessageStored> step_unsaved;
-  std::string step_error;
-  // What the save before it wrote, as the entry had it when the texts were lent.
-  std::optional<GrowingRowMark> since;
-  // A stopped turn's: the row written after the answer by the same save (the one that marks the stop), and once
-  // it has ended whether the journal took it, or the store's text.
-  std::optional<ChatMessageStored> then_row;
-  bool then_written = false;
-  std::string then_error;
-  // Lent with the last of texts the entry has let go since (a stop's or an interjection's rows): what it holds is
-  // no longer the entry's to take back, and it is never withdrawn, only waited for, since nothing else would
-  // write it.
-  bool texts_let_go = false;
-  // Under `mu`: an entry took back what it left (its failed rows are then the entry's to keep).
-  bool taken_back = false;
-  // Told once the save has ended and the entry had its look, what no entry took back (when_lent_save_ends).
-  std::function<void(std::vector<ChatMessageStored>, std::string)> on_end;
-  std::mutex mu;
-  std::condition_variable ended_cv;
-  // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
-  // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
-  bool began = false;
-  bool withdrawn = false;
-  // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.
-  std::atomic<bool> ended{false};
-  std::optional<GrowingRowMark> written;
-  UtcTime saved_at{};
-  Instant ended_at{};
-};
 
 namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::turn_journal";
@@ -173,7 +131,8 @@ void run_lent_save(LentSave& save) {
   {
     std::lock_guard<std::mutex> g(save.mu);
     // Taken back before its write began (the turn's end, its stop, its release): the save after it writes all.
-    if (save.withdrawn) return;
+    // Begun already: made ahead of its turn by a save after it on the chat's writer (await_own_lent_save).
+    if (save.withdrawn || save.began) return;
     save.began = true;
   }
   if (save.step) {
@@ -425,28 +384,27 @@ void tell_rows_left(LentSave& save) {
 // save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
 // Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
 // goes on from there.
-void follow_lent_save(const std::weak_ptr<SessionCore>& weak, std::shared_ptr<LentSave> save) {
-  while (save) {
-    run_lent_save(*save);
-    auto m = weak.lock();
-    if (!m) return;
-    const std::string sid = lent_save_chat(*save);
-    std::shared_ptr<LentSave> next;
-    std::optional<std::chrono::milliseconds> later;
-    (void)m->with_session_entry(sid,
-                                [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
-    if (save->on_end) tell_rows_left(*save);
-    if (later) {
-      runtime::post_after(*later, [weak, sid] {
-        auto core = weak.lock();
-        if (!core) return;
-        std::shared_ptr<LentSave> due;
-        (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
-        if (due) start_lent_save(*core, std::move(due));
-      });
-    }
-    save = std::move(next);
+// One command of the chat's writer: the next save it leaves is handed to the writer behind what was handed over
+// meanwhile, so a wait for the chat's saves handed over so far is never held by a stream that goes on.
+void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<LentSave>& save) {
+  run_lent_save(*save);
+  auto m = weak.lock();
+  if (!m) return;
+  const std::string sid = lent_save_chat(*save);
+  std::shared_ptr<LentSave> next;
+  std::optional<std::chrono::milliseconds> later;
+  (void)m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+  if (save->on_end) tell_rows_left(*save);
+  if (later) {
+    runtime::post_after(*later, [weak, sid] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::shared_ptr<LentSave> due;
+      (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
+      if (due) start_lent_save(*core, std::move(due));
+    });
   }
+  if (next) start_lent_save(*m, std::move(next));
 }
 
 }  // namespace
@@ -454,10 +412,11 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, std::shared_ptr<Le
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   if (!save) return;
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
-  auto job = [weak, save] { follow_lent_save(weak, save); };
-  // On a thread of the turns, so the exit waits for it as for a turn; without one it runs here.
-  if (auto started = tables(m).turn_tasks.start("journal-save", "streaming save", job); !started)
-    follow_lent_save(weak, std::move(save));
+  const std::string sid = save->session_id;
+  // On the chat's writer, after every save of the chat handed to it before; refused only by a writer still full
+  // after its wait, when it runs here.
+  if (auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); }); !queued)
+    follow_lent_save(weak, save);
 }
 
 namespace {
@@ -505,10 +464,15 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   });
   // The act may find its turn gone and save nothing: what it took back is then saved after it.
   if (taken_back) save_taken_back_answer_later(m, session_id, *taken_back);
-  if (!lent) return;
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
-  std::unique_lock<std::mutex> g(lent->mu);
-  (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+  if (lent) {
+    std::unique_lock<std::mutex> g(lent->mu);
+    (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+    return;
+  }
+  // With none lent, what else the chat's writer holds: a save of an entry the chat had before this one. (A save
+  // lent is the writer's last of the entry: the ones it leaves are handed over after it, and not waited for.)
+  (void)tables(m).journal_writers.await_handed_over(session_id, bound);
 }
 
 void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
@@ -517,12 +481,21 @@ void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
     if (e.turn.lent && e.turn.lent->texts_let_go) lent = e.turn.lent;
   });
-  await_lent_row(lent);
+  const Instant bound = Clock::now() + kLentSaveWait;
+  if (lent) await_lent_row(lent, bound);
+  else (void)tables(m).journal_writers.await_handed_over(session_id, bound);
 }
 
 void await_own_lent_save(SessionEntry& e) {
   expect_no_table_lock("a wait for a streaming save of an entry out of the tables");
   if (!e.turn.lent || withdraw_unbegun(e)) return;
+  if (ChatJournalWriters::on_sequence_of(e.session_id)) {
+    // On the chat's writer a save not begun is queued behind this one (rows let go, never taken back): made here,
+    // first, so the chat's rows keep their order; its own turn on the writer then finds it begun.
+    run_lent_save(*e.turn.lent);
+    take_back_lent_save(e);
+    return;
+  }
   {
     std::unique_lock<std::mutex> g(e.turn.lent->mu);
     (void)e.turn.lent->ended_cv.wait_for(g, kLentSaveWait, [&] { return e.turn.lent->ended.load(); });

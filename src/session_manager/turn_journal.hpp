@@ -68,22 +68,24 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 std::string turn_text_so_far(const SessionEntry& e);
 std::string turn_thinking_so_far(const SessionEntry& e);
 
-// Runs a lent save on a thread of the turns (here when none starts), then the saves it leaves due (what came in
-// while it wrote); the caller holds no table lock.
+// Hands a lent save to the chat's journal writer (chat_journal_writer), behind the chat's saves handed over
+// before; the save it leaves due (what came in while it wrote) is handed over after it. The caller holds no table
+// lock.
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 
 // Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
-// entry has lent (one whose write has not begun is taken back instead): an act of the chat that saves next
-// (its turn's end, a step row, a stop, the exit's cut) then finds it ended and does not wait for it under the
-// entry's table lock.
+// entry has lent (one whose write has not begun is taken back instead), or with none lent for the saves handed to
+// the chat's writer so far (an entry's the chat had before): an act of the chat that saves next (its turn's end, a
+// step row, a stop, the exit's cut) then finds them ended and does not wait for them under the entry's table lock.
 void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
 
-// Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows): a new
-// turn's first row then does not wait for it under the entry's table lock.
+// Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows), or with
+// none for what the chat's writer holds: a new turn's first row then does not wait for it under the entry's table
+// lock.
 void await_ended_turn_save(SessionCore& m, const std::string& session_id);
 
 // The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
-// its lent save waited for at most 30 s and taken back.
+// its lent save waited for at most 30 s and taken back; on the chat's own writer, one not begun is made here.
 void await_own_lent_save(SessionEntry& e);
 
 // Whether the entry's lent save is still under way. The caller holds the entry's table lock.

@@ -829,6 +829,39 @@ TEST_P(HeldTurnEnd, ItsSaveHoldsNoOtherAct) {
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
 }
 
+// A recycle ends two streaming chats' turns; the live chat's saves are held. Each chat's turn is saved by its own
+// chat's writer: the other chat's save is not queued behind the held one, so its connect, which waits for its own
+// chat's saves, answers while the held chat's save (and with it the recycle) still waits.
+TEST_F(HeldSaves, ARecycleSavesAnotherChatsTurnWhileOneChatsSaveIsHeld) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(trickling_agent(100, false), "20000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  EXPECT_EQ(client_->result("session_connect", {{"sessionId", a}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", a}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(client_->wait_event(test::streams_in(a), from, 60s), 0) << "chat A was never answered";
+  // B's connect moves A, still streaming, to the background; then B's saves are held.
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
+  test::CallOnItsOwn recycle(sock_, key(), "agents_recycle_all", Json::object());
+  std::this_thread::sleep_for(1s);
+  {
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", a}});
+    EXPECT_TRUE(connect.reply().contains("result")) << connect.reply().dump();
+    EXPECT_LT(connect.seconds(), std::chrono::duration<double>(kBesideHeldBound).count());
+    std::printf("[ figure ] the other chat's connect beside a recycle held in one chat's save: %.2f s\n",
+                connect.seconds());
+  }
+  EXPECT_FALSE(recycle.done()) << "B's save was not held";
+  fs::remove(arm);
+  EXPECT_TRUE(recycle.reply().contains("result")) << recycle.reply().dump();
+  for (const std::string& chat : {a, b}) {
+    const std::string saved = saved_answer(journal_of(chat));
+    EXPECT_FALSE(saved.empty()) << chat;
+    EXPECT_TRUE(whole_chunks_from_the_start(saved)) << chat << ": " << chunk_runs(saved);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
                          [](const auto& info) { return info.param == Act::Crash ? "crash" : "recycle"; });
 

@@ -1,0 +1,86 @@
+// The one writer of each chat's journal: the chat's saves, run one at a time in the order they were handed over.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/thread_group.hpp"
+#include "core/time_format.hpp"
+
+namespace morvet {
+
+// Ends once its command has run: what an act that must answer after its rows are saved waits for, with no lock
+// held and within a bound.
+class JournalTicket {
+ public:
+  // Whether the command has run by `bound`. The caller holds no table lock.
+  bool wait_until(Instant bound);
+  bool done() const;
+
+ private:
+  friend class ChatJournalWriters;
+  void finish();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// The writers of every chat's journal. A chat's commands run on one sequence, on a thread of `threads` (the
+// turns', which the exit waits for), each after the one handed over before it; two chats' never wait on each
+// other. A chat's sequence ends when its queue is empty and starts again with its next command.
+class ChatJournalWriters {
+ public:
+  using Command = std::function<void()>;
+
+  explicit ChatJournalWriters(ThreadGroup& threads);
+  ChatJournalWriters(const ChatJournalWriters&) = delete;
+  ChatJournalWriters& operator=(const ChatJournalWriters&) = delete;
+
+  // Queues `command` to the chat's writer; its ticket. At most kQueueCap commands wait per chat: the next waits,
+  // with no table lock held, at most 30 s for a place, and is then refused (logged), as it is when no thread
+  // starts and one of the chat's commands is still running; with none running it is run here.
+  Result<std::shared_ptr<JournalTicket>> submit(const std::string& chat, Command command);
+
+  // The ticket of the chat's last command handed over so far (all before it have run when it ends); none when
+  // nothing of the chat is queued or running.
+  std::shared_ptr<JournalTicket> last_of(const std::string& chat) const;
+
+  // Waits, with no table lock held and never past `until`, until every command handed to the chat's writer so
+  // far has run; whether they have. On the chat's own sequence every command before has run and those after
+  // wait for it: no wait.
+  bool await_handed_over(const std::string& chat, Instant until) const;
+
+  // Whether this thread runs one of the chat's commands: a save of the chat not begun then waits for it.
+  static bool on_sequence_of(const std::string& chat);
+
+  static constexpr size_t kQueueCap = 256;
+
+ private:
+  struct Queued {
+    Command command;
+    std::shared_ptr<JournalTicket> ticket;
+  };
+  struct ChatQueue {
+    std::deque<Queued> waiting;
+    bool running = false;
+    std::shared_ptr<JournalTicket> last;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable room;
+    std::map<std::string, ChatQueue> chats;
+  };
+  static void drain(const std::shared_ptr<State>& state, const std::string& chat);
+
+  ThreadGroup& threads_;
+  // Shared with the running sequences, which may outlive the tables that own this.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace morvet

@@ -1,0 +1,60 @@
+// One save lent to a chat's journal writer: what it writes, and once it has ended what it wrote (turn_journal).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time_format.hpp"
+#include "session_manager/types.hpp"
+#include "stores/message_journal.hpp"
+
+namespace morvet {
+
+// One save handed to the chat's writer, and once it has ended what it wrote: the streamed answer's texts, or
+// a step row (`step`; the answer's texts then stay in the entry and `row` is blank).
+struct LentSave {
+  std::string session_id;
+  ChatMessageStored row;
+  std::optional<StepWrite> step;
+  // A message's end: written and flushed to disk as the message's final save, of this shape.
+  bool final = false;
+  FinalSaveShape final_shape;
+  std::string error;
+  // A step's: the size of the answer's texts when it was lent (what came in while it wrote is saved after it),
+  // and once it has ended the row the journal did not take, with the store's text.
+  size_t streamed_at_lend = 0;
+  std::optional<ChatMessageStored> step_unsaved;
+  std::string step_error;
+  // What the save before it wrote, as the entry had it when the texts were lent.
+  std::optional<GrowingRowMark> since;
+  // A stopped turn's: the row written after the answer by the same save (the one that marks the stop), and once
+  // it has ended whether the journal took it, or the store's text.
+  std::optional<ChatMessageStored> then_row;
+  bool then_written = false;
+  std::string then_error;
+  // Lent with the last of texts the entry has let go since (a stop's or an interjection's rows): what it holds is
+  // no longer the entry's to take back, and it is never withdrawn, only waited for, since nothing else would
+  // write it.
+  bool texts_let_go = false;
+  // Under `mu`: an entry took back what it left (its failed rows are then the entry's to keep).
+  bool taken_back = false;
+  // Told once the save has ended and the entry had its look, what no entry took back (when_lent_save_ends).
+  std::function<void(std::vector<ChatMessageStored>, std::string)> on_end;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
+  // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
+  bool began = false;
+  bool withdrawn = false;
+  // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.
+  std::atomic<bool> ended{false};
+  std::optional<GrowingRowMark> written;
+  UtcTime saved_at{};
+  Instant ended_at{};
+};
+
+}  // namespace morvet
