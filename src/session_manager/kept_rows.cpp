@@ -23,7 +23,7 @@
 namespace morvet {
 
 namespace {
-constexpr const char* kKeptRowsTarget = "morvet_gui_lib::session_manager::prompt_task";
+constexpr const char* kKeptRowsTarget = "morvet_gui_lib::session_manager::kept_rows";
 // How long an act of the chat waits, with no lock held, for its saves past its entry (one write each, held by a
 // slow disk at most this long before the act goes on and its new entry waits for them as before).
 constexpr std::chrono::seconds kChatSavesWait{30};

@@ -24,7 +24,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kRowsAsideTarget = "morvet_gui_lib::stores::message_journal";
+constexpr const char* kRowsAsideTarget = "morvet_gui_lib::stores::rows_set_aside";
 
 // One element of the journal's array that does not read as a row: its text as it stands, why not.
 struct RowAside {
