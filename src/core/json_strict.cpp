@@ -84,17 +84,20 @@ Result<Json> parse_json(std::string_view text) {
 
 namespace {
 
-// Builds the document as the plain parser does and refuses a key that its object already has. (The
-// parser's own callback form looks through the whole enclosing array at every object's end, which made
-// a store of many rows cost the square of its length.)
-class StrictDomBuilder {
- public:
+// The value types the parser hands its event handlers.
+struct StrictSaxTypes {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+};
 
+// Builds the document as the plain parser does and refuses a key that its object already has. (The
+// parser's own callback form looks through the whole enclosing array at every object's end, which made
+// a store of many rows cost the square of its length.)
+class StrictDomBuilder : public StrictSaxTypes {
+ public:
   explicit StrictDomBuilder(Json& result) : dom_(result, true) {}
 
   bool null() { return dom_.null(); }
@@ -132,14 +135,8 @@ class StrictDomBuilder {
 
 // Hands each item of a top-level array to `take` once it is whole, built as StrictDomBuilder builds a
 // document, so the text's items are never all held as values at once.
-class StrictItemsBuilder {
+class StrictItemsBuilder : public StrictSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit StrictItemsBuilder(const std::function<void(Json&&)>& take) : take_(take) {}
 
   bool null() {
