@@ -22,6 +22,7 @@
 #include "core/process_resets.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -46,7 +47,22 @@ void set_quarantine_notice(std::string quarantined) {
   g_notice = std::move(quarantined);
 }
 
+// The name `path` has in the folder open as `folder_fd`: the path itself for AT_FDCWD, else its last part.
+fs::path name_in(int folder_fd, const fs::path& path) { return folder_fd == AT_FDCWD ? path : path.filename(); }
+
+bool exists_in(int folder_fd, const fs::path& path) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name_in(folder_fd, path).c_str(), &st, 0) == 0;
+}
+
 }  // namespace
+
+Result<std::string> read_store_file_in(int folder_fd, const fs::path& path, size_t cap) {
+  if (folder_fd == AT_FDCWD) return read_whole_file(path, cap);
+  WholeFile read = read_file_whole(folder_fd, path.filename(), WholeFileHow{.cap = cap});
+  if (!read.read()) return fail(read.why());
+  return std::move(read.text);
+}
 
 fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
   fs::path q = path;
@@ -54,19 +70,20 @@ fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
   return q;
 }
 
-void quarantine_store_file(const fs::path& path, const std::string& error) {
+void quarantine_store_file(const fs::path& path, const std::string& error, int folder_fd) {
   log::error("morvet_gui_lib::store", "corrupt store file {} ({}); quarantining and starting empty", path.string(),
              error);
   // Two quarantines within one second would share a name: a numbered name keeps the earlier copy.
   const std::string stamp = utc_name_stamp();
   fs::path q = quarantine_path_for(path, stamp);
+  const fs::path from = name_in(folder_fd, path);
   for (int n = 2; n <= kMaxQuarantineNames; ++n) {
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, q.c_str(), RENAME_NOREPLACE) == 0) break;
+    const fs::path to = name_in(folder_fd, q);
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno == EINVAL || errno == ENOSYS) {
       // A file system without the no-replace rename: check, then rename.
-      std::error_code ec;
-      if (!fs::exists(q, ec)) {
-        fs::rename(path, q, ec);
+      if (!exists_in(folder_fd, q)) {
+        (void)::renameat(folder_fd, from.c_str(), folder_fd, to.c_str());
         break;
       }
     } else if (errno != EEXIST) {
@@ -133,24 +150,24 @@ Result<Json> readable_store_array(std::string_view text, const RecordsCheck& rea
 }
 
 // After a quarantine: the last flushed version, when an unflushed write kept one aside, read in its place.
-Json previous_store_array(const fs::path& path, const RecordsCheck& readable, size_t cap) {
-  if (!restore_previous_store_version(path)) return Json::array();
+Json previous_store_array(const fs::path& path, const RecordsCheck& readable, size_t cap, int folder_fd) {
+  if (!restore_previous_store_version(path, folder_fd)) return Json::array();
   log::warn("morvet_gui_lib::store", "restored the last flushed version of {}", path.string());
-  auto text = read_whole_file(path, cap);
+  auto text = read_store_file_in(folder_fd, path, cap);
   if (!text) return Json::array();
   auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
-  quarantine_store_file(path, parsed.error());
+  quarantine_store_file(path, parsed.error(), folder_fd);
   return Json::array();
 }
 
 // The mend of a damaged file: quarantined, the last flushed version put in its place. Done under the store's
 // lock with the file read again there, so that of readers racing one damaged file one mends it and the others
 // read what it restored (never quarantining the restored file, or reading a name the mend moved away).
-Json mend_store_array(const fs::path& path, size_t cap, const RecordsCheck& readable = {}) {
+Json mend_store_array(const fs::path& path, size_t cap, const RecordsCheck& readable, int folder_fd) {
   std::optional<StoreLock> lock;
   if (!store_lock_held_here(path)) {
-    auto taken = StoreLock::acquire(path);
+    auto taken = folder_fd == AT_FDCWD ? StoreLock::acquire(path) : StoreLock::acquire_in(folder_fd, path);
     if (!taken) {
       log::warn("morvet_gui_lib::store", "{} is damaged and its lock is held elsewhere ({}); read as empty",
                 path.string(), taken.error());
@@ -158,18 +175,17 @@ Json mend_store_array(const fs::path& path, size_t cap, const RecordsCheck& read
     }
     lock.emplace(std::move(*taken));
   }
-  auto text = read_whole_file(path, cap);
+  auto text = read_store_file_in(folder_fd, path, cap);
   if (!text) {
-    std::error_code ec;
     // Gone under the lock: deleted on purpose, or moved away by a mend that found nothing to restore.
-    if (!fs::exists(path, ec)) return Json::array();
-    quarantine_store_file(path, "cannot read file");
-    return previous_store_array(path, readable, cap);
+    if (!exists_in(folder_fd, path)) return Json::array();
+    quarantine_store_file(path, "cannot read file", folder_fd);
+    return previous_store_array(path, readable, cap, folder_fd);
   }
   auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
-  quarantine_store_file(path, parsed.error());
-  return previous_store_array(path, readable, cap);
+  quarantine_store_file(path, parsed.error(), folder_fd);
+  return previous_store_array(path, readable, cap, folder_fd);
 }
 
 }  // namespace
@@ -181,30 +197,30 @@ Status store_items_of_text(std::string_view text, const std::function<void(Json&
   return parse_json_strict_items(text, take);
 }
 
-Json load_store_array(const fs::path& path, size_t cap) {
-  auto text = read_whole_file(path, cap);
+Json load_store_array(const fs::path& path, size_t cap, int folder_fd) {
+  auto text = read_store_file_in(folder_fd, path, cap);
   if (!text) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return mend_store_array(path, cap);
+    if (exists_in(folder_fd, path)) return mend_store_array(path, cap, {}, folder_fd);
     if (store_lock_held_here(path)) return Json::array();
     // A mend elsewhere may have moved the file aside: the version it kept aside is still there while it is
     // about to restore it, and the file is back once it has (between the read above and this look).
-    if (fs::exists(store_previous_path(path), ec) || fs::exists(path, ec)) return mend_store_array(path, cap);
+    if (exists_in(folder_fd, store_previous_path(path)) || exists_in(folder_fd, path))
+      return mend_store_array(path, cap, {}, folder_fd);
     return Json::array();
   }
-  return store_array_from_text(path, *text, cap);
+  return store_array_from_text(path, *text, cap, folder_fd);
 }
 
-Json mend_store_array_records(const fs::path& path, const std::string& error, const RecordsCheck& readable,
-                              size_t cap) {
+Json mend_store_array_records(const fs::path& path, const std::string& error, const RecordsCheck& readable, size_t cap,
+                              int folder_fd) {
   log::warn("morvet_gui_lib::store", "{} holds a record that does not read ({}): mended", path.string(), error);
-  return mend_store_array(path, cap, readable);
+  return mend_store_array(path, cap, readable, folder_fd);
 }
 
-Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap) {
+Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap, int folder_fd) {
   auto parsed = parse_store_array(text);
   if (parsed) return std::move(*parsed);
-  return mend_store_array(path, cap);
+  return mend_store_array(path, cap, {}, folder_fd);
 }
 
 }  // namespace morvet

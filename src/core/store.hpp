@@ -1,5 +1,7 @@
 // List stores (JSON arrays of records): loading with quarantine of corrupt files, locked updates.
 #pragma once
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,15 +21,20 @@ namespace fs = std::filesystem;
 // A list store's array, read strictly (no key twice, no byte-order mark): a missing file or one of blank
 // lines gives an empty array; one that is empty (0 bytes), cannot be read, is not UTF-8 or does not parse
 // as an array is quarantined and gives the last flushed version when an unflushed write kept one aside,
-// else an empty array. `cap` is the most the store's file can be (see core/whole_file).
-Json load_store_array(const fs::path& path, size_t cap = kStoreFileCap);
+// else an empty array. `cap` is the most the store's file can be (see core/whole_file). With `folder_fd`
+// (the folder of `path` as its caller opened and judged it; AT_FDCWD: `path` as it stands) the file, its
+// lock, the quarantine and the restored version are all reached through that descriptor, so a link put at
+// the folder's name meanwhile leads nowhere; `path` then only names the store in the log and the notice.
+Json load_store_array(const fs::path& path, size_t cap = kStoreFileCap, int folder_fd = AT_FDCWD);
 
 // The same for text already read from `path` (quarantining `path` on a fault).
-Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap);
+Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap,
+                           int folder_fd = AT_FDCWD);
 
 // Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" (with "-2", "-3", ... after
-// the stamp when that name is taken, so no earlier copy is overwritten) and sets the notice.
-void quarantine_store_file(const fs::path& path, const std::string& error);
+// the stamp when that name is taken, so no earlier copy is overwritten) and sets the notice; inside
+// `folder_fd` where one is given (see load_store_array).
+void quarantine_store_file(const fs::path& path, const std::string& error, int folder_fd = AT_FDCWD);
 
 // The quarantined path, once; JSON null when nothing was quarantined since the last call.
 Json store_take_quarantine();
@@ -58,7 +65,7 @@ Result<std::string> serialize_store_checked(const Json& value);
 // when it still holds such a record it is quarantined and the last flushed version read in its place.
 Json mend_store_array_records(const fs::path& path, const std::string& error,
                               const std::function<std::optional<std::string>(const Json&)>& readable,
-                              size_t cap = kStoreFileCap);
+                              size_t cap = kStoreFileCap, int folder_fd = AT_FDCWD);
 
 template <class T>
 std::optional<std::string> records_of_array(const Json& array, std::vector<T>& out) {
@@ -92,24 +99,26 @@ std::optional<std::string> records_of_array_taken(Json&& array, std::vector<T>& 
 }
 
 template <class T>
-std::vector<T> records_from_json(const fs::path& path, const Json& array, size_t cap = kStoreFileCap) {
+std::vector<T> records_from_json(const fs::path& path, const Json& array, size_t cap = kStoreFileCap,
+                                 int folder_fd = AT_FDCWD) {
   std::vector<T> out;
   const auto error = records_of_array(array, out);
   if (!error) return out;
   const Json mended = mend_store_array_records(
-      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap);
+      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap, folder_fd);
   if (records_of_array(mended, out)) return {};
   return out;
 }
 
 // records_from_json for an array the caller gives up: read as records_of_array_taken reads it.
 template <class T>
-std::vector<T> records_from_json(const fs::path& path, Json&& array, size_t cap = kStoreFileCap) {
+std::vector<T> records_from_json(const fs::path& path, Json&& array, size_t cap = kStoreFileCap,
+                                 int folder_fd = AT_FDCWD) {
   std::vector<T> out;
   auto error = records_of_array_taken(std::move(array), out);
   if (!error) return out;
   Json mended = mend_store_array_records(
-      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap);
+      path, *error, [&](const Json& a) { return records_of_array(a, out); }, cap, folder_fd);
   if (records_of_array_taken(std::move(mended), out)) return {};
   return out;
 }
@@ -130,18 +139,23 @@ Status store_items_of_text(std::string_view text, const std::function<void(Json&
 // whole beside the records; a text with any fault (one that does not parse, a record that does not read) is
 // read and mended as load_store_array and records_from_json do.
 template <class T>
-std::vector<T> records_from_store_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap) {
+std::vector<T> records_from_store_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap,
+                                       int folder_fd = AT_FDCWD) {
   std::vector<T> out;
   if (store_items_of_text(text, [&](Json&& item) { out.push_back(item.get<T>()); })) return out;
   out.clear();
-  return records_from_json<T>(path, store_array_from_text(path, text, cap), cap);
+  return records_from_json<T>(path, store_array_from_text(path, text, cap, folder_fd), cap, folder_fd);
 }
+
+// A store's text read whole, through `folder_fd` where one is given (see load_store_array).
+Result<std::string> read_store_file_in(int folder_fd, const fs::path& path, size_t cap);
 
 // Reads a list store of records of type T (from_json next to T); never fails.
 template <class T>
-std::vector<T> load_store_file(const fs::path& path, size_t cap = kStoreFileCap) {
-  if (auto text = read_whole_file(path, cap)) return records_from_store_text<T>(path, *text, cap);
-  return records_from_json<T>(path, load_store_array(path, cap), cap);
+std::vector<T> load_store_file(const fs::path& path, size_t cap = kStoreFileCap, int folder_fd = AT_FDCWD) {
+  if (auto text = read_store_file_in(folder_fd, path, cap))
+    return records_from_store_text<T>(path, *text, cap, folder_fd);
+  return records_from_json<T>(path, load_store_array(path, cap, folder_fd), cap, folder_fd);
 }
 
 // Read-modify-write of a list store under its lock. The callback edits the records in place and

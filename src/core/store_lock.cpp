@@ -305,8 +305,9 @@ Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size,
 
 fs::path store_previous_path(const fs::path& path) { return with_suffix(path, ".prev"); }
 
-bool restore_previous_store_version(const fs::path& path) {
-  return ::rename(store_previous_path(path).c_str(), path.c_str()) == 0;
+bool restore_previous_store_version(const fs::path& path, int folder_fd) {
+  if (folder_fd == AT_FDCWD) return ::rename(store_previous_path(path).c_str(), path.c_str()) == 0;
+  return ::renameat(folder_fd, previous_name(path).c_str(), folder_fd, path.filename().c_str()) == 0;
 }
 
 bool store_lock_held_here(const fs::path& path) {

@@ -1,6 +1,7 @@
 // The one way a store file is written: an exclusive lock on "<file>.lock", a temporary file flushed to disk, a
 // rename, the folder flushed.
 #pragma once
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,7 +46,8 @@ Status locked_atomic_write(const fs::path& path, std::string_view contents,
 fs::path store_previous_path(const fs::path& path);
 
 // Puts the last flushed version back at `path` (moved aside before as damaged); false when there is none.
-bool restore_previous_store_version(const fs::path& path);
+// With `folder_fd` (`path`'s folder as the caller opened it) both names are reached through it.
+bool restore_previous_store_version(const fs::path& path, int folder_fd = AT_FDCWD);
 
 // Whether this thread holds the store lock of `path` (a StoreLock it acquired and still keeps): a mend that
 // needs the lock takes it only when not already inside it.

@@ -55,8 +55,8 @@ class JrCompactSink {
   std::string& out_;
 };
 
-std::optional<std::string> jr_stream_reply(const fs::path& path) {
-  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kJournalFileCap});
+std::optional<std::string> jr_stream_reply(int folder_fd, const fs::path& path) {
+  WholeFile opened = open_file_judged(folder_fd, path.filename(), WholeFileHow{.cap = kJournalFileCap});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   std::string out;
@@ -73,8 +73,10 @@ std::optional<std::string> jr_stream_reply(const fs::path& path) {
 
 std::string messages_reply_json(std::string_view session_id) {
   if (auto path = messages_path(session_id)) {
-    const auto lock = lock_journal_for_read(*path);
-    if (auto text = jr_stream_reply(*path)) return std::move(*text);
+    const auto read = open_journal_for_read(session_id, *path);
+    // No folder, or one the door refused: no journal, and nothing to mend.
+    if (read.folder.fd < 0) return "[]";
+    if (auto text = jr_stream_reply(read.folder.fd, *path)) return std::move(*text);
   }
   Json rows = Json::array();
   for (auto& m : load_messages(session_id)) rows.push_back(Json(std::move(m)));

@@ -83,8 +83,9 @@ class JrowRowSink {
 
 }  // namespace
 
-std::optional<std::vector<ChatMessageStored>> read_journal_rows(const fs::path& path) {
-  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kJournalFileCap});
+std::optional<std::vector<ChatMessageStored>> read_journal_rows(int folder_fd, const fs::path& path) {
+  WholeFile opened =
+      open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(), WholeFileHow{.cap = kJournalFileCap});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   JrowRowSink sink;

@@ -102,48 +102,56 @@ Result<StoreLock> lock_journal(std::string_view session_id, const fs::path& path
 // The journal read the strict reader's way (a file the stream reader did not take): a row it cannot take is
 // set aside alone, through `lock` when the caller holds the journal's; a file that is no array of rows is
 // quarantined as a corrupt store.
-std::vector<ChatMessageStored> journal_rows_slowly(const fs::path& path, const StoreLock* lock) {
-  auto text = read_whole_file(path, kJournalFileCap);
-  if (!text) return load_store_file<ChatMessageStored>(path, kJournalFileCap);
-  return journal_rows_of_text(path, *text, lock);
+std::vector<ChatMessageStored> journal_rows_slowly(int folder_fd, const fs::path& path, const StoreLock* lock) {
+  auto text = read_store_file_in(folder_fd, path, kJournalFileCap);
+  if (!text) return load_store_file<ChatMessageStored>(path, kJournalFileCap, folder_fd);
+  return journal_rows_of_text(folder_fd, path, *text, lock);
 }
 
 }  // namespace
 
-std::optional<StoreLock> lock_journal_for_read(const fs::path& path) {
-  if (store_lock_held_here(path)) return std::nullopt;
+JournalForRead open_journal_for_read(std::string_view session_id, const fs::path& path) {
+  JournalForRead out;
   // A chat without a folder has no journal to read (and the lock would make the folder again); one whose
-  // folder the door refuses is read without a lock made through it.
-  auto dir = open_session_dir(path.parent_path().filename().string(), false);
-  if (!dir || dir->fd < 0) return std::nullopt;
-  auto lock = StoreLock::acquire_in(dir->fd, path);
-  if (lock) return std::move(*lock);
+  // folder the door refuses (a link swapped in at its name) has none either: what it leads to is not ours
+  // to read, nor to mend.
+  auto dir = open_session_dir(session_id, false);
+  if (!dir || dir->fd < 0) return out;
+  out.folder = std::move(*dir);
+  if (store_lock_held_here(path)) return out;
+  auto lock = StoreLock::acquire_in(out.folder.fd, path);
+  if (lock) {
+    out.lock.emplace(std::move(*lock));
+    return out;
+  }
   log::warn("morvet_gui_lib::stores::message_journal", "journal {} read without its lock: {}", path.string(),
             lock.error());
-  return std::nullopt;
+  return out;
 }
 
 std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   auto path = messages_path(session_id);
   if (!path) return {};
   // Read under the journal's lock: a save is seen whole or not at all, one a kill cut short finished first.
-  const auto lock = lock_journal_for_read(*path);
+  const auto read = open_journal_for_read(session_id, *path);
+  if (read.folder.fd < 0) return {};
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
-  if (auto rows = read_journal_rows(*path)) return std::move(*rows);
-  return journal_rows_slowly(*path, lock ? &*lock : nullptr);
+  if (auto rows = read_journal_rows(read.folder.fd, *path)) return std::move(*rows);
+  return journal_rows_slowly(read.folder.fd, *path, read.lock ? &*read.lock : nullptr);
 }
 
 std::vector<ChatMessageStored> load_last_messages(std::string_view session_id, size_t count,
                                                   const std::function<bool(const ChatMessageStored&)>& wanted) {
   auto path = messages_path(session_id);
   if (!path) return {};
-  const auto lock = lock_journal_for_read(*path);
+  const auto read = open_journal_for_read(session_id, *path);
+  if (read.folder.fd < 0) return {};
   // A long chat's journal is read back from its end only as far as the rows asked for: the whole read of one
   // of 150 MiB held the first send after a connect half a second.
-  if (auto rows = read_journal_tail_rows(*path, count, wanted)) return std::move(*rows);
-  if (auto rows = read_journal_rows(*path)) return std::move(*rows);
-  return journal_rows_slowly(*path, lock ? &*lock : nullptr);
+  if (auto rows = read_journal_tail_rows(read.folder.fd, *path, count, wanted)) return std::move(*rows);
+  if (auto rows = read_journal_rows(read.folder.fd, *path)) return std::move(*rows);
+  return journal_rows_slowly(read.folder.fd, *path, read.lock ? &*read.lock : nullptr);
 }
 
 Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& messages) {
@@ -170,10 +178,12 @@ Status update_messages(std::string_view session_id,
   if (!path) return fail(path.error());
   auto lock = lock_journal(session_id, *path);
   if (!lock) return fail(lock.error());
-  auto current = read_store_text(*path, kJournalFileCap);
-  if (!current) return fail(current.error());
+  // Read in the folder the lock holds, as the write that follows goes.
+  WholeFile current = read_file_whole(lock->folder_fd(), path->filename(), WholeFileHow{.cap = kJournalFileCap});
+  if (!current.read() && current.kind != WholeFile::Kind::Missing)
+    return fail("read " + path->string() + ": " + current.why());
   std::vector<ChatMessageStored> rows;
-  if (*current) rows = journal_rows_of_text(*path, **current, &*lock);
+  if (current.read()) rows = journal_rows_of_text(lock->folder_fd(), *path, current.text, &*lock);
   auto changed = edit(rows);
   if (!changed) return fail(changed.error());
   if (!*changed) return {};
@@ -495,8 +505,8 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path, const StoreLock&
   // The stream reader for a file as the serialiser writes it (the document of a long journal cost many
   // times its size and most of the first save of a turn); the strict reader, which quarantines a corrupt
   // file, for any other.
-  auto rows = read_journal_rows(path);
-  for (const auto& m : rows ? std::move(*rows) : journal_rows_slowly(path, &lock)) {
+  auto rows = read_journal_rows(lock.folder_fd(), path);
+  for (const auto& m : rows ? std::move(*rows) : journal_rows_slowly(lock.folder_fd(), path, &lock)) {
     auto piece = row_piece(m);
     if (!piece) return fail(piece.error());
     j.ids.push_back(m.id);

@@ -41,10 +41,16 @@ ScopedFd open_sessions_folder();
 // folder is made, as a chat's first save makes it; without, a missing one is a descriptor of -1.
 Result<ScopedFd> open_session_dir(std::string_view session_id, bool make);
 
-// The journal's lock taken for a read, so that the read sees a save whole or not at all (and one a kill cut
-// short is finished first): none where this thread holds it already or the chat has no folder, nor where it
-// stays held past its wait (the read then goes on without it, logged).
-std::optional<StoreLock> lock_journal_for_read(const fs::path& path);
+// A read of a chat's journal (`path`): the chat's folder as its door opens it, through which alone the journal
+// is read and a damaged one mended, and the journal's lock taken in it, so that the read sees a save whole or
+// not at all (and one a kill cut short is finished first). The folder is -1 where the chat has none or the
+// door refuses it (logged): there is no journal to read. No lock where this thread holds it already, nor
+// where it stays held past its wait (the read then goes on without it, logged).
+struct JournalForRead {
+  ScopedFd folder{-1};
+  std::optional<StoreLock> lock;
+};
+JournalForRead open_journal_for_read(std::string_view session_id, const fs::path& path);
 
 // The journal in file order; empty when missing, blank, corrupt (then quarantined) or the id is invalid.
 std::vector<ChatMessageStored> load_messages(std::string_view session_id);

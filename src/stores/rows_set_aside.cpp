@@ -2,6 +2,7 @@
 #include "stores/rows_set_aside.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_replace.hpp"
 #include "core/errno_text.hpp"
 #include "core/fd_write.hpp"
 #include "core/file_io.hpp"
@@ -92,8 +94,8 @@ std::optional<RowsOneByOne> rows_one_by_one(std::string_view text) {
 }
 
 // Writes the rows set aside, as they stood, into a new file beside the journal (flushed with its name): its
-// path, or why it could not be written.
-Result<fs::path> keep_rows_aside(const fs::path& path, const std::vector<RowAside>& aside) {
+// path, or why it could not be written. Made inside the journal's folder as it was opened, never through its name.
+Result<fs::path> keep_rows_aside(int folder_fd, const fs::path& path, const std::vector<RowAside>& aside) {
   std::string text = "[\n";
   for (size_t i = 0; i < aside.size(); ++i) {
     if (i) text += ",\n";
@@ -103,13 +105,16 @@ Result<fs::path> keep_rows_aside(const fs::path& path, const std::vector<RowAsid
   const std::string stamp = utc_name_stamp();
   fs::path side = rows_aside_path_for(path, stamp);
   // A name of its own: never over a file already there (a stamp's second of another set-aside).
-  std::error_code ec;
-  for (int n = 2; n <= 1000 && fs::exists(fs::symlink_status(side, ec)); ++n)
-    side = rows_aside_path_for(path, fmt::format("{}-{}", stamp, n));
+  auto taken = [&](const fs::path& p) {
+    struct stat st {};
+    return ::fstatat(folder_fd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  for (int n = 2; n <= 1000 && taken(side); ++n) side = rows_aside_path_for(path, fmt::format("{}-{}", stamp, n));
   // Committed through the one door, private as the chat's rows it holds are, flushed with its name.
-  ReplaceFileOptions how;
+  AtomicReplaceOptions how;
   how.mode = 0600;
-  if (auto st = replace_file_atomically(side, text, how); !st) return fail(st.error());
+  if (auto done = atomic_replace_bytes(folder_fd, side.filename().string(), text, how); !done)
+    return fail(done.error().text());
   return side;
 }
 
@@ -121,7 +126,7 @@ fs::path rows_aside_path_for(const fs::path& path, const std::string& stamp) {
   return p;
 }
 
-std::vector<ChatMessageStored> journal_rows_of_text(const fs::path& path, std::string_view text,
+std::vector<ChatMessageStored> journal_rows_of_text(int folder_fd, const fs::path& path, std::string_view text,
                                                     const StoreLock* lock) {
   // The strict reading of the whole first: the road of every file written as the app writes it.
   if (auto parsed = parse_json_strict(text); parsed && parsed->is_array()) {
@@ -129,14 +134,17 @@ std::vector<ChatMessageStored> journal_rows_of_text(const fs::path& path, std::s
     if (!records_of_array(*parsed, rows)) return rows;
   }
   auto split = rows_one_by_one(text);
-  if (!split) return records_from_json<ChatMessageStored>(path, store_array_from_text(path, text));
+  if (!split) {
+    return records_from_json<ChatMessageStored>(path, store_array_from_text(path, text, kStoreFileCap, folder_fd),
+                                                kStoreFileCap, folder_fd);
+  }
   if (split->aside.empty()) return std::move(split->rows);
   for (const auto& row : split->aside)
     log::warn(kRowsAsideTarget, "journal {}: row {} cannot be read ({})", path.string(), row.index + 1, row.why);
   // Kept aside first, then left out of the journal: a failure on the way leaves the file as it was, read
   // again (and its rows set aside) at the next look.
   if (!lock) return std::move(split->rows);
-  auto side = keep_rows_aside(path, split->aside);
+  auto side = keep_rows_aside(folder_fd, path, split->aside);
   if (!side) {
     log::warn(kRowsAsideTarget, "journal {}: the rows that cannot be read could not be kept aside ({}); left in it",
               path.string(), side.error());

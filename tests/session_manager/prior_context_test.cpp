@@ -135,7 +135,7 @@ TEST_F(PriorContextJournal, TheTailReadGivesTheWholeReadsTranscript) {
     const fs::path path = *messages_path(sid);
     fs::create_directories(path.parent_path());
     test::write_file(path, c.file);
-    const auto from_end = read_journal_tail_rows(path, kPriorContextRows, pc_wanted);
+    const auto from_end = read_journal_tail_rows(AT_FDCWD, path, kPriorContextRows, pc_wanted);
     EXPECT_EQ(from_end.has_value(), c.read_from_end);
     const auto tail = load_last_messages(sid, kPriorContextRows, pc_wanted);
     // The whole read, of the file as it was (a cut one is mended by the read).

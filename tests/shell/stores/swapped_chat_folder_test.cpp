@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
@@ -146,6 +148,52 @@ TEST_F(SwappedChatFolder, ALinkSwappedInAtTheChatsFolderLeadsNowhere) {
   const Json made = client_->call("session_create", Json::object(), 60s);
   EXPECT_TRUE(made.is_object() && made.contains("result")) << made.dump();
   EXPECT_EQ(files_below(user), before);
+}
+
+// A link to a user's folder swapped in at a chat's folder: neither the chat's messages asked for nor the next
+// start read what it leads to as the chat's, nor mend it. Each user's folder holds a messages.json of its
+// own: one with a row the app cannot take (set aside, were it the chat's), one that is no journal
+// (quarantined, were it the chat's), one that reads. Each stays as it was, byte for byte.
+TEST_F(SwappedChatFolder, AReadOfAChatWhoseFolderIsALinkLeavesTheUsersFolderAsItWas) {
+  const std::vector<std::pair<std::string, std::string>> journals = {
+      {"a row without its time", R"([{"id":"a","role":"user","content":"mine","createdAt":"2025-01-01T00:00:00Z"},)"
+                                 R"({"id":"b","role":"assistant","content":"no time"}])"},
+      {"no journal", "[{\"id\": "},
+      {"a journal that reads", R"([{"id":"a","role":"user","content":"mine","createdAt":"2025-01-01T00:00:00Z"}])"},
+  };
+  std::vector<std::string> chats;
+  std::vector<fs::path> users;
+  for (size_t i = 0; i < journals.size(); ++i) {
+    const fs::path user = home_.root() / fmt::format("user-folder-{}", i);
+    fs::create_directories(user);
+    test::write_file(user / "messages.json", journals[i].second);
+    const std::string sid = client_->result("session_create")["id"];
+    fs::remove_all(folder_of(sid));
+    fs::create_directories(folder_of(sid).parent_path());
+    fs::create_directory_symlink(user, folder_of(sid));
+    chats.push_back(sid);
+    users.push_back(user);
+  }
+  std::vector<std::map<std::string, std::string>> before;
+  for (const auto& u : users) before.push_back(files_below(u));
+  auto look = [&](const char* when) {
+    for (size_t i = 0; i < chats.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}: {}", when, journals[i].first));
+      const Json rows = client_->call("session_messages", {{"id", chats[i]}}, 60s);
+      ASSERT_TRUE(rows.contains("result")) << rows.dump();
+      EXPECT_EQ(rows["result"], Json::array());
+      EXPECT_EQ(files_below(users[i]), before[i]);
+    }
+  };
+  look("the first look");
+  client_.reset();
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  ASSERT_EQ(app_->wait_exit(60s), 0);
+  app_.emplace(launch_listening());
+  client_.emplace(sock_, key());
+  for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(files_below(users[i]), before[i]) << "after the start";
+  look("after a start");
+  EXPECT_NE(test::read_file(err_).find("is refused"), std::string::npos) << "the refusal was not logged";
 }
 
 // Beside it: a chat left alone saves its whole answer, and one whose folder was removed mid-stream (nothing
