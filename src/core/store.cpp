@@ -59,7 +59,7 @@ bool exists_in(int folder_fd, const fs::path& path) {
 
 Result<std::string> read_store_file_in(int folder_fd, const fs::path& path, size_t cap) {
   if (folder_fd == AT_FDCWD) return read_whole_file(path, cap);
-  WholeFile read = read_file_whole(folder_fd, path.filename(), WholeFileHow{.cap = cap});
+  WholeFile read = read_file_whole(folder_fd, path.filename(), WholeFileHow{.cap = cap, .shown = path.string()});
   if (!read.read()) return fail(read.why());
   return std::move(read.text);
 }

@@ -199,7 +199,7 @@ WholeFile read_file_whole(int dir_fd, const std::filesystem::path& name, const W
   WholeFile out;
   ScopedFd fd = open_nonblocking(dir_fd, name, how, out);
   if (fd.fd >= 0 && judge(fd.fd, out)) read_judged(fd.fd, out);
-  if (!how.quiet) log_refusal(name.string(), out);
+  if (!how.quiet) log_refusal(how.shown.empty() ? name.string() : how.shown, out);
   if (how.keep_fd && out.read()) out.fd = std::move(fd);
   return out;
 }
@@ -211,7 +211,7 @@ WholeFile open_file_judged(int dir_fd, const std::filesystem::path& name, const 
     out.kind = WholeFile::Kind::Read;
     out.fd = std::move(fd);
   }
-  if (!how.quiet) log_refusal(name.string(), out);
+  if (!how.quiet) log_refusal(how.shown.empty() ? name.string() : how.shown, out);
   return out;
 }
 

@@ -44,6 +44,9 @@ struct WholeFileHow {
   bool keep_fd = false;
   // On: a refusal is not logged (a read of /proc, whose entries end with their process, at every look).
   bool quiet = false;
+  // What a refusal's log line calls the file (empty: the name given): a read through a folder's descriptor
+  // names the file by its whole path, so the line says which chat's journal it was.
+  std::string shown{};
 };
 
 struct WholeFile {

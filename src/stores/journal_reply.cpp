@@ -56,7 +56,8 @@ class JrCompactSink {
 };
 
 std::optional<std::string> jr_stream_reply(int folder_fd, const fs::path& path) {
-  WholeFile opened = open_file_judged(folder_fd, path.filename(), WholeFileHow{.cap = kJournalFileCap});
+  WholeFile opened =
+      open_file_judged(folder_fd, path.filename(), WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   std::string out;

@@ -84,8 +84,8 @@ class JrowRowSink {
 }  // namespace
 
 std::optional<std::vector<ChatMessageStored>> read_journal_rows(int folder_fd, const fs::path& path) {
-  WholeFile opened =
-      open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(), WholeFileHow{.cap = kJournalFileCap});
+  WholeFile opened = open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(),
+                                      WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   JrowRowSink sink;

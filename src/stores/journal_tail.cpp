@@ -51,8 +51,8 @@ std::optional<ChatMessageStored> tail_row_of(std::string_view piece) {
 
 std::optional<std::vector<ChatMessageStored>> read_journal_tail_rows(
     int folder_fd, const fs::path& path, size_t count, const std::function<bool(const ChatMessageStored&)>& wanted) {
-  WholeFile opened =
-      open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(), WholeFileHow{.cap = kJournalFileCap});
+  WholeFile opened = open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(),
+                                      WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
   if (!opened.read() || opened.fd.fd < 0) return std::nullopt;
   const int fd = opened.fd.fd;
   const auto size = static_cast<uint64_t>(opened.st.st_size);

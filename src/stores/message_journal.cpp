@@ -179,7 +179,8 @@ Status update_messages(std::string_view session_id,
   auto lock = lock_journal(session_id, *path);
   if (!lock) return fail(lock.error());
   // Read in the folder the lock holds, as the write that follows goes.
-  WholeFile current = read_file_whole(lock->folder_fd(), path->filename(), WholeFileHow{.cap = kJournalFileCap});
+  WholeFile current = read_file_whole(lock->folder_fd(), path->filename(),
+                                      WholeFileHow{.cap = kJournalFileCap, .shown = path->string()});
   if (!current.read() && current.kind != WholeFile::Kind::Missing)
     return fail("read " + path->string() + ": " + current.why());
   std::vector<ChatMessageStored> rows;

@@ -495,7 +495,12 @@ TEST_F(FullDisk, AnAnswerThatCannotBeSavedIsReportedAndSavedOnceSpaceIsBack) {
             }, from, 5s),
             0)
       << "no error event for the lost answer";
-  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  // A save the disk refuses takes its temporary with it; one still being tried holds its own for a moment.
+  std::vector<std::string> left = temporary_files();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !left.empty() && std::chrono::steady_clock::now() < until; left = temporary_files())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left, std::vector<std::string>{});
   // What was committed before stays as it was.
   Json before = Json::parse(test::read_file(view_ / "sessions" / sid / "messages.json"));
   ASSERT_TRUE(before.is_array() && !before.empty());
