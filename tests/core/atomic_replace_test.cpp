@@ -278,6 +278,19 @@ std::vector<std::string> names_from(const fs::path& dir, const std::string& pref
 // A record planted beside a file, of each kind no save of it writes: the look neither waits on it nor reads
 // it before it is judged, changes nothing of the file, and sets the record aside (kept, and the name free for
 // the next save's). A whole record of the file's own change beside them is still finished.
+// A journal of `text` in a folder of its own, the name its record of a change in place takes beside it, and
+// what the journal is as written.
+struct JournalBesideItsRecord {
+  explicit JournalBesideItsRecord(const std::string& text) {
+    write_file(file, text);
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  }
+  test::TempDir d;
+  fs::path file = d.path() / "journal";
+  fs::path record = d.path() / in_place_record_name("journal");
+  struct stat st {};
+};
+
 TEST(AtomicReplace, APlantedRecordIsJudgedBeforeItIsReadAndSetAside) {
   const std::string file_text = std::string(5000, 'p') + "the end as it stands";
   struct Case {
@@ -337,12 +350,8 @@ TEST(AtomicReplace, APlantedRecordIsJudgedBeforeItIsReadAndSetAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir d;
-    const fs::path file = d.path() / "journal";
-    const fs::path record = d.path() / in_place_record_name("journal");
-    write_file(file, file_text);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const JournalBesideItsRecord j(file_text);
+    const auto& [d, file, record, st] = j;
     c.plant(file, record, identity_of(st));
     ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     reset_process_state();
@@ -370,12 +379,8 @@ TEST(AtomicReplace, ARefusedRecordThatCannotBeSetAsideIsLeftAndNoSaveTakesItsNam
   const std::string new_end = "a new end";
   for (const bool aside_refused : {true, false}) {
     SCOPED_TRACE(aside_refused ? "set aside refused" : "set aside");
-    test::TempDir d;
-    const fs::path file = d.path() / "journal";
-    const fs::path record = d.path() / in_place_record_name("journal");
-    write_file(file, file_text);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const JournalBesideItsRecord j(file_text);
+    const auto& [d, file, record, st] = j;
     // Of this file as it stands, its new end damaged: it looks like ours, and cannot be.
     const std::string planted = "not the end it names" + record_trailer(identity_of(st), 5000, 5000 + new_end.size(),
                                                                         record_format_hash(new_end),
