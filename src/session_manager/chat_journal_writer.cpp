@@ -38,6 +38,15 @@ void JournalTicket::finish() {
 ChatJournalWriters::ChatJournalWriters(ThreadGroup& threads) : threads_(threads) {}
 
 Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit(const std::string& chat, Command command) {
+  return queue(chat, std::move(command), true);
+}
+
+Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit_if_room(const std::string& chat, Command command) {
+  return queue(chat, std::move(command), false);
+}
+
+Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::string& chat, Command command,
+                                                                 bool wait_for_room) {
   auto ticket = std::make_shared<JournalTicket>();
   bool start = false;
   {
@@ -46,6 +55,10 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit(const std::str
       auto it = state_->chats.find(chat);
       return it != state_->chats.end() && it->second.waiting.size() >= kQueueCap;
     };
+    if (full() && !wait_for_room) {
+      log::warn(kJournalWriterTarget, "journal: chat {}'s writer holds {} saves; a save is refused", chat, kQueueCap);
+      return fail("the chat's journal writer is full");
+    }
     if (full()) {
       expect_no_table_lock("a wait for a place in a chat's journal queue");
       if (!state_->room.wait_for(g, kQueueRoomWait, [&] { return !full(); })) {

@@ -47,6 +47,9 @@ class ChatJournalWriters {
   // starts and one of the chat's commands is still running; with none running it is run here.
   Result<std::shared_ptr<JournalTicket>> submit(const std::string& chat, Command command);
 
+  // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting.
+  Result<std::shared_ptr<JournalTicket>> submit_if_room(const std::string& chat, Command command);
+
   // The ticket of the chat's last command handed over so far (all before it have run when it ends); none when
   // nothing of the chat is queued or running.
   std::shared_ptr<JournalTicket> last_of(const std::string& chat) const;
@@ -77,6 +80,7 @@ class ChatJournalWriters {
     std::map<std::string, ChatQueue> chats;
   };
   static void drain(const std::shared_ptr<State>& state, const std::string& chat);
+  Result<std::shared_ptr<JournalTicket>> queue(const std::string& chat, Command command, bool wait_for_room);
 
   ThreadGroup& threads_;
   // Shared with the running sequences, which may outlive the tables that own this.

@@ -2,6 +2,12 @@
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
@@ -18,8 +24,53 @@ namespace {
 
 constexpr const char* kRewindSessionTarget = "session";
 
+// How long a rewind waits, with no lock held, for its cut to be saved.
+constexpr std::chrono::seconds kRewindCutWait{30};
+
 bool running_turn(const SessionEntry& e) {
   return e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
+}
+
+// A cut of the journal handed to the chat's writer: it runs after every save of the chat handed over before it
+// and before any handed over after (a send's row among them), so the check its caller made under the entry's
+// table lock still holds when it runs, and the disk's wait is the writer's, not the table's.
+struct QueuedCut {
+  std::shared_ptr<JournalTicket> ticket;
+  // The rows kept, or why the cut failed; read once the ticket has ended.
+  std::shared_ptr<Result<size_t>> kept;
+};
+
+using KeepRows = std::function<Result<std::vector<ChatMessageStored>>(std::vector<ChatMessageStored>)>;
+
+// Called under the entry's table lock: a full queue refuses the cut rather than wait there.
+Result<QueuedCut> queue_cut(SessionCore& m, const std::string& sid, KeepRows keep) {
+  auto kept = std::make_shared<Result<size_t>>(fail("the cut did not run"));
+  auto queued = tables(m).journal_writers.submit_if_room(sid, [sid, keep = std::move(keep), kept] {
+    auto rows = keep(load_messages(sid));
+    if (!rows) {
+      *kept = fail(rows.error());
+      return;
+    }
+    const size_t count = rows->size();
+    if (auto st = save_messages(sid, *rows); !st) {
+      *kept = fail(st.error());
+      return;
+    }
+    *kept = count;
+  });
+  if (!queued) return fail("cannot rewind now: " + queued.error());
+  return QueuedCut{std::move(*queued), std::move(kept)};
+}
+
+// Waits for the cut with no lock held, within its bound: the rows kept, or why not (a disk that has not
+// answered is said so, the cut still queued).
+Result<size_t> await_cut(const QueuedCut& cut, const std::string& sid) {
+  if (!cut.ticket->wait_until(Clock::now() + kRewindCutWait)) {
+    log::warn(kRewindSessionTarget, "rewind: the journal's cut is still being saved after {} s session={}",
+              kRewindCutWait.count(), sid);
+    return fail(fmt::format("the rewind's cut of the journal is still being saved after {} s", kRewindCutWait.count()));
+  }
+  return *cut.kept;
 }
 
 }  // namespace
@@ -79,32 +130,27 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
     log::info(kRewindSessionTarget, "rewind_to_prompt_index: agent rewound target={}", target);
   }
 
-  // The cut runs under the session's table lock after a fresh check, so no turn can begin (and start
-  // writing) between the check and the cut.
-  size_t kept = 0;
-  auto cut = [&](const SessionEntry* e) -> Status {
+  // The cut is handed to the chat's writer under the session's table lock after a fresh check, so no turn can
+  // begin (and queue its rows) between the check and the cut.
+  auto cut = [&](const SessionEntry* e) -> Result<QueuedCut> {
     if (e && running_turn(*e)) return fail("cannot rewind while a turn is running");
-    auto current = load_messages(sid);
-    auto through = messages_before_user_prompt(current, target);
-    if (!through) return fail(through.error());
-    kept = through->size();
-    return save_messages(sid, *through);
+    return queue_cut(
+        m, sid, [target](std::vector<ChatMessageStored> rows) { return messages_before_user_prompt(rows, target); });
   };
-  Status st;
-  bool done = false;
+  std::optional<Result<QueuedCut>> queued;
   tables(m).live.with([&](auto& slot) {
-    if (slot && slot->session_id == sid) {
-      st = cut(&*slot);
-      done = true;
-    }
+    if (slot && slot->session_id == sid) queued = cut(&*slot);
   });
-  if (!done) {
-    st = tables(m).background.with([&](auto& background) {
+  if (!queued) {
+    queued = tables(m).background.with([&](auto& background) {
       auto it = background.find(sid);
       return cut(it != background.end() ? &it->second : nullptr);
     });
   }
-  if (!st) return fail(st.error());
+  if (!*queued) return fail(queued->error());
+  auto cut_kept = await_cut(**queued, sid);
+  if (!cut_kept) return fail(cut_kept.error());
+  const size_t kept = *cut_kept;
 
   const UtcTime now = utc_now();
   bool stamped = false;
@@ -145,8 +191,6 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
         if (session_id && *session_id != slot->session_id)
           return fail(fmt::format("CONNECT_FAILED: chat {} is not focused \u2014 reconnect and retry", *session_id));
         if (running_turn(*slot)) return fail("cannot edit while a turn is running");
-        for (const auto& r : load_messages(slot->session_id)) users += r.role == "user";
-        if (users == 0) return fail("no user message to rewind");
         sid = slot->session_id;
         client = slot->client;
         agent_sid = slot->meta.agentSessionId;
@@ -154,6 +198,9 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
       });
       !st)
     return fail(st.error());
+  // Read with no table lock held: the cut below checks the entry again under its lock.
+  for (const auto& r : load_messages(sid)) users += r.role == "user";
+  if (users == 0) return fail("no user message to rewind");
 
   // Only a session with an agent connection has an agent to rewind; one without (the mock agent's among
   // them) has its journal cut alone.
@@ -175,21 +222,24 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
     }
   }
 
-  // The cut re-checks the live entry under its lock so that no turn can begin between check and cut.
-  Status st = tables(m).live.with([&](auto& slot) -> Status {
+  // The cut re-checks the live entry under its lock and is handed to the chat's writer there, so that no turn
+  // can begin between check and cut.
+  auto queued = tables(m).live.with([&](auto& slot) -> Result<QueuedCut> {
     if (slot && slot->session_id == sid && running_turn(*slot)) return fail("cannot edit while a turn is running");
-    auto rows = load_messages(sid);
-    size_t cut = rows.size();
-    for (size_t i = rows.size(); i-- > 0;) {
-      if (rows[i].role == "user") {
-        cut = i;
-        break;
+    return queue_cut(m, sid, [](std::vector<ChatMessageStored> rows) -> Result<std::vector<ChatMessageStored>> {
+      size_t cut = rows.size();
+      for (size_t i = rows.size(); i-- > 0;) {
+        if (rows[i].role == "user") {
+          cut = i;
+          break;
+        }
       }
-    }
-    rows.resize(cut);
-    return save_messages(sid, rows);
+      rows.resize(cut);
+      return rows;
+    });
   });
-  if (!st) return fail(st.error());
+  if (!queued) return fail(queued.error());
+  if (auto kept = await_cut(*queued, sid); !kept) return fail(kept.error());
 
   // Only the stamp is written back: the live copy of the record may be older than the index.
   const UtcTime now = utc_now();

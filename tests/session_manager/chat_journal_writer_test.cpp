@@ -94,5 +94,31 @@ TEST(ChatJournalWriter, AChatHeldOnItsDiskHoldsNoOtherChatsSaves) {
   threads.wait(kBound, "test end");
 }
 
+// A full queue: a command handed over from under a table lock is refused at once, never waited for there; once
+// the queue has room it is taken again, and every command taken runs.
+TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
+  ThreadGroup threads("test", "journal save");
+  ChatJournalWriters writers(threads);
+  Gate gate;
+  ASSERT_TRUE(writers.submit("chat", [&] { gate.hold(); }));
+  gate.wait_entered();
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i) ASSERT_TRUE(writers.submit("chat", [&] { ++ran; }));
+  const auto asked = Clock::now();
+  EXPECT_FALSE(writers.submit_if_room("chat", [&] { ++ran; }));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the refusal waited for room";
+  // Another chat's queue is its own.
+  auto other = writers.submit_if_room("other", [] {});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->wait_until(Clock::now() + kBound));
+  gate.let_go();
+  ASSERT_TRUE(writers.last_of("chat")->wait_until(Clock::now() + kBound));
+  auto again = writers.submit_if_room("chat", [&] { ++ran; });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->wait_until(Clock::now() + kBound));
+  EXPECT_EQ(ran.load(), ChatJournalWriters::kQueueCap + 1);
+  threads.wait(kBound, "test end");
+}
+
 }  // namespace
 }  // namespace morvet

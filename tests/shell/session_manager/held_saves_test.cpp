@@ -648,6 +648,35 @@ TEST_F(HeldSaves, ASendOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant"}));
 }
 
+// Chat B's last turn rewound while every write into B's folder is held 12 s: its journal's cut, on B's writer,
+// holds no other act, the state query, the budget view and another chat's connect and send answer at once; B's
+// rewind answers once the cut is saved, and B's journal is then without the turn.
+TEST_F(HeldSaves, ARewindOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  Json scenario = chunks_agent(true, 0);
+  scenario["steps"].push_back(Json{{"expect", "z.od/rewind/execute"}, {"save", "r"}});
+  scenario["steps"].push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$r"}, {"result", Json::object()}}}});
+  launch_with(scenario, "12000", arm);
+  const std::string a = client_->result("session_create")["id"];
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return client_->result("session_get_state")["state"] == "ready" && saved_answer(journal_of(b)) == all_chunks();
+      },
+      60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  test::CallOnItsOwn rewind(sock_, key(), "session_rewind_drop_last_user", Json{{"sessionId", b}});
+  std::this_thread::sleep_for(1500ms);
+  expect_other_chats_acts_at_once(a, "a rewind held in its save");
+  EXPECT_FALSE(rewind.done()) << "B's rewind answered before its cut, held 12 s, was saved";
+  fs::remove(arm);
+  EXPECT_TRUE(rewind.reply().contains("result")) << rewind.reply().dump();
+  EXPECT_EQ(client_->result("session_messages", {{"id", b}}), Json::array());
+}
+
 // Chat B is stopped mid-answer while every write into B's folder is held 12 s: the stop's saves (the answer's
 // last and the row that marks the stop) hold no other act, the state query, the budget view and another chat's
 // connect and send answer at once; the window is told the turn stopped at once; B's own stop answers once they
