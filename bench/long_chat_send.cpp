@@ -1,12 +1,14 @@
 // A whole send through the built workbench with the fake agent, in a chat whose messages.json is 1 MiB and in
 // one of 150 MiB: from the send's request until it answers (its user row in the journal), each turn then
-// answered and ended before the next send.
+// answered and ended before the next send. And the turn after it: an answer streamed in three parts a save apart,
+// the workbench's CPU time from the send until the turn has ended and its last save is made, and its peak memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,20 +41,24 @@ std::vector<morvet::ChatMessageStored> conversation_of(size_t bytes) {
   return rows;
 }
 
-// Each prompt answered with one chunk and ended.
-Json answering_agent() {
+// Each prompt answered with `parts` chunks, `pause_ms` apart, and ended.
+Json answering_agent(int parts = 1, int pause_ms = 0) {
   Json steps = Json::array();
   for (int i = 0; i < kSends + 2; ++i) {
     const std::string id = "p" + std::to_string(i);
     steps.push_back(Json{{"expect", "session/prompt"}, {"save", id}});
-    steps.push_back(Json{
-        {"send",
-         {{"jsonrpc", "2.0"},
-          {"method", "session/update"},
-          {"params",
-           {{"sessionId", "agent-1"},
-            {"update",
-             {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "answered"}}}}}}}}}});
+    for (int part = 0; part < parts; ++part) {
+      if (part > 0) steps.push_back(Json{{"sleep_ms", pause_ms}});
+      steps.push_back(Json{
+          {"send",
+           {{"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params",
+             {{"sessionId", "agent-1"},
+              {"update",
+               {{"sessionUpdate", "agent_message_chunk"},
+                {"content", {{"type", "text"}, {"text", "answered in part " + std::to_string(part) + ". "}}}}}}}}}});
+    }
     steps.push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$" + id}, {"result", {{"stopReason", "end_turn"}}}}}});
   }
   const Json answers{{"initialize", Json::object()},
@@ -73,14 +79,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-void BM_SendInALongChat(benchmark::State& state) {
+// The workbench started on a chat of about `mib` MiB of history, connected; the chat's id, or none (the state
+// skipped with the reason).
+std::optional<std::string> open_long_chat(benchmark::State& state, morvet_bench::AppProcess& app, const char* name,
+                                          const Json& agent) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-  const fs::path scratch = morvet_bench::scratch_folder("long-chat-send");
+  const fs::path scratch = morvet_bench::scratch_folder(name);
   const fs::path home = scratch / ("home-" + std::to_string(state.range(0)));
-  morvet_bench::AppProcess app;
-  if (auto err = app.start(home, answering_agent())) {
+  if (auto err = app.start(home, agent)) {
     state.SkipWithError(err->c_str());
-    return;
+    return std::nullopt;
   }
   auto& conn = app.bridge();
   auto created = conn.call("session_create", Json::object());
@@ -88,15 +96,33 @@ void BM_SendInALongChat(benchmark::State& state) {
   // The chat's long history, written before the chat is first opened.
   if (!morvet::save_messages(sid, conversation_of(bytes))) {
     state.SkipWithError("the journal was not written");
-    return;
+    return std::nullopt;
   }
   state.counters["journal_mib"] =
       static_cast<double>(fs::file_size(home / "sessions" / sid / "messages.json")) / static_cast<double>(1 << 20);
   auto connected = conn.call("session_connect", {{"sessionId", sid}});
   if (!connected || connected->value("state", "") != "ready") {
     state.SkipWithError("the connect failed");
-    return;
+    return std::nullopt;
   }
+  return sid;
+}
+
+bool turn_ended(morvet::platform::BridgeConnection& conn) {
+  return wait_until(
+      [&] {
+        auto st = conn.call("session_get_state", Json::object());
+        return st && st->value("state", "") == "ready";
+      },
+      std::chrono::seconds(120));
+}
+
+void BM_SendInALongChat(benchmark::State& state) {
+  morvet_bench::AppProcess app;
+  const auto opened = open_long_chat(state, app, "long-chat-send", answering_agent());
+  if (!opened) return;
+  const std::string& sid = *opened;
+  auto& conn = app.bridge();
   std::vector<double> sends;
   int sent = 0;
   for (auto _ : state) {
@@ -111,12 +137,7 @@ void BM_SendInALongChat(benchmark::State& state) {
     sends.push_back(took);
     // The turn ended and its last save made, so the next send meets no save of this one.
     state.PauseTiming();
-    (void)wait_until(
-        [&] {
-          auto st = conn.call("session_get_state", Json::object());
-          return st && st->value("state", "") == "ready";
-        },
-        std::chrono::seconds(120));
+    (void)turn_ended(conn);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     state.ResumeTiming();
   }
@@ -126,7 +147,45 @@ void BM_SendInALongChat(benchmark::State& state) {
   state.counters["send_s_max"] = sends.empty() ? 0 : sends.back();
 }
 
+// The streamed answer's parts come a save apart (the streaming save's interval is half a second), so each is saved
+// on its own: its first save, its growth and its end, then the turn's marker.
+void BM_AnswerInALongChat(benchmark::State& state) {
+  morvet_bench::AppProcess app;
+  const auto opened = open_long_chat(state, app, "long-chat-answer", answering_agent(3, 700));
+  if (!opened) return;
+  const std::string& sid = *opened;
+  auto& conn = app.bridge();
+  std::vector<double> cpu;
+  int sent = 0;
+  for (auto _ : state) {
+    const double before = app.usage().cpu_seconds;
+    auto reply = conn.call("session_send", {{"sessionId", sid}, {"text", "question " + std::to_string(sent++)}});
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      return;
+    }
+    (void)turn_ended(conn);
+    // The turn's last save made.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double took = app.usage().cpu_seconds - before;
+    state.SetIterationTime(took);
+    cpu.push_back(took);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["app_cpu_s_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.counters["app_cpu_s_max"] = cpu.empty() ? 0 : cpu.back();
+  state.counters["app_peak_mib"] = app.usage().peak_mib;
+}
+
 }  // namespace
+
+BENCHMARK(BM_AnswerInALongChat)
+    ->ArgNames({"journal_mib"})
+    ->Arg(1)
+    ->Arg(150)
+    ->Iterations(kSends)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 
 BENCHMARK(BM_SendInALongChat)
     ->ArgNames({"journal_mib"})

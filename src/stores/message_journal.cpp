@@ -232,10 +232,14 @@ constexpr size_t kStreamedContent = size_t{1} << 20;
 
 std::atomic<uint64_t> g_piece_writes{0};
 
-// One journal's file text row by row: each row in the pretty form it has inside the file's array.
+// One journal's file text row by row: each row in the pretty form it has inside the file's array. A journal
+// held from its end (not `whole`) holds only the rows saves appended in place at its end, from `start` on: the
+// rows before them were never read, so a send and its answer in a long chat cost their rows, not the journal.
 struct JournalPieces {
   fs::path path;
   FileStamp stamp;
+  bool whole = true;
+  uint64_t start = 2;  // where the first piece held starts in the file (after "[\n" when whole)
   std::vector<std::string> ids;
   std::vector<std::string> pieces;
   std::vector<PieceShape> shapes;  // one per piece; `write` 0 where the piece's layout is not known
@@ -454,7 +458,7 @@ bool unstream_pieces(JournalPieces& j, size_t except) {
       static_cast<int64_t>(st.st_size) != j.stamp.size) {
     return false;
   }
-  size_t at = 2;  // after "[\n"
+  uint64_t at = j.start;
   for (size_t i = 0; i < j.pieces.size(); at += piece_size(j.pieces[i], j.shapes[i]) + 2, ++i) {
     PieceShape& shape = j.shapes[i];
     if (i == except || !shape.streamed) continue;
@@ -545,7 +549,7 @@ int write_escaped(std::string_view text, size_t escaped, const StoreLock::PartsS
 
 // Where a row's piece starts in the file the pieces make ("[\n", the pieces joined by ",\n", "\n]").
 uint64_t piece_offset(const JournalPieces& j, size_t index) {
-  uint64_t at = 2;
+  uint64_t at = j.start;
   for (size_t i = 0; i < index; ++i) at += piece_size(j.pieces[i], j.shapes[i]) + 2;
   return at;
 }
@@ -616,9 +620,11 @@ bool file_holds_row_id(int fd, size_t size, std::string_view id) {
 // journal's "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), the text the whole file written again would have,
 // so a send in a long chat costs its row, not the journal. Unless `known_new`, the file is first looked
 // through for a row of the id. False, nothing written, where the file does not begin and end as the
-// serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end).
+// serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end); with
+// `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
 Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, const ChatMessageStored& row,
-                                 std::string_view piece, bool known_new) {
+                                 std::string_view piece, bool known_new, bool* new_here = nullptr) {
+  if (new_here) *new_here = false;
   ScopedFd fd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -637,6 +643,7 @@ Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, co
     return false;
   }
   if (!known_new && !empty && file_holds_row_id(fd.fd, size, row.id)) return false;
+  if (new_here) *new_here = true;
   const uint64_t offset = empty ? 1 : size - 2;
   const std::string_view lead = empty ? std::string_view("\n") : std::string_view(",\n");
   return lock.rewrite_end(identity_of(st), size, offset, offset + lead.size() + piece.size() + 2,
@@ -649,6 +656,164 @@ Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, co
 }  // namespace
 
 namespace {
+
+// The journal's file written whole from its pieces: long rows as they are kept, runs of short rows joined first
+// (one part per row would cost more calls than the copy saves). A streamed piece (only the row written now can be
+// one: the others were made whole) has its content escaped from `row`'s. The text before the first piece is "[\n",
+// or, for a journal held from its end, copied a block at a time from `head_fd`, the file it was held from.
+Status write_pieces(const StoreLock& lock, const JournalPieces& j, const ChatMessageStored& row, int head_fd = -1) {
+  constexpr size_t kOwnPart = 64u << 10;
+  std::deque<std::string> joined;
+  std::vector<std::string_view> parts;
+  std::string run = head_fd < 0 ? "[\n" : "";
+  // Room for the short rows at once: grown by doubling, the copy of a long journal's rows was made
+  // about twice, into fresh memory each time.
+  size_t short_bytes = 4;
+  for (size_t i = 0; i < j.pieces.size(); ++i) {
+    const size_t size = j.shapes[i].streamed ? j.pieces[i].size() + j.shapes[i].rest.size() : j.pieces[i].size();
+    short_bytes += size < kOwnPart ? size + 2 : 0;
+  }
+  run.reserve(short_bytes);
+  // The part before which the streamed row's content goes, and that content's escaped length.
+  std::optional<size_t> content_at;
+  size_t content_escaped = 0;
+  for (size_t i = 0; i < j.pieces.size(); ++i) {
+    if (i) run += ",\n";
+    if (j.shapes[i].streamed) {
+      run += j.pieces[i];
+      parts.emplace_back(joined.emplace_back(std::move(run)));
+      content_at = parts.size();
+      content_escaped = j.shapes[i].content_escaped;
+      run = j.shapes[i].rest;
+      continue;
+    }
+    if (j.pieces[i].size() < kOwnPart) {
+      run += j.pieces[i];
+      continue;
+    }
+    parts.emplace_back(joined.emplace_back(std::move(run)));
+    run.clear();
+    parts.emplace_back(j.pieces[i]);
+  }
+  run += "\n]";
+  parts.emplace_back(joined.emplace_back(std::move(run)));
+  const std::span<const std::string_view> all(parts);
+  if (!content_at && head_fd < 0) return lock.write(all);
+  return lock.write_produced([&](const StoreLock::PartsSink& sink) -> int {
+    if (head_fd >= 0) {
+      constexpr size_t kBlock = size_t{1} << 20;
+      std::string block;
+      for (uint64_t at = 0; at < j.start;) {
+        block.resize(static_cast<size_t>(std::min<uint64_t>(kBlock, j.start - at)));
+        const ssize_t n = ::pread(head_fd, block.data(), block.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        at += static_cast<uint64_t>(n);
+        const std::string_view part(block.data(), static_cast<size_t>(n));
+        if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
+      }
+    }
+    if (!content_at) return sink(all);
+    if (const int err = sink(all.first(*content_at))) return err;
+    if (const int err = write_escaped(row.content, content_escaped, sink)) return err;
+    return sink(all.subspan(*content_at));
+  });
+}
+
+// The file a journal held from its end was held from, opened in the lock's folder and judged: still the file the
+// journal wrote last, beginning as the serialiser begins it. -1 when it is not.
+ScopedFd open_held_file(const StoreLock& lock, const JournalPieces& j) {
+  ScopedFd fd(::openat(lock.folder_fd(), j.path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  char head[2] = {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != j.stamp.id ||
+      static_cast<int64_t>(st.st_size) != j.stamp.size || j.start > static_cast<uint64_t>(st.st_size) ||
+      ::pread(fd.fd, head, 2, 0) != 2 || head[0] != '[' || head[1] != '\n') {
+    return ScopedFd(-1);
+  }
+  return fd;
+}
+
+// The journal held from its end written whole: the text before the rows held copied from the file, then the rows.
+// False, nothing written, when that file is no longer the one the journal was held from.
+Result<bool> write_held_whole(const StoreLock& lock, const JournalPieces& j, const ChatMessageStored& row) {
+  ScopedFd held = open_held_file(lock, j);
+  if (held.fd < 0) return false;
+  if (auto st = write_pieces(lock, j, row, held.fd); !st) return fail(st.error());
+  return true;
+}
+
+// Holds the journal from its end, from the row `piece` a save just appended in place (the file ends with the
+// piece and the closing "\n]"); nothing is held when the file no longer looks so.
+void keep_held_from_end(const fs::path& path, const ChatMessageStored& row, std::string piece, PieceShape shape) {
+  JournalPieces j;
+  j.path = path;
+  j.stamp = file_stamp(path);
+  j.whole = false;
+  if (!j.stamp.exists || static_cast<uint64_t>(j.stamp.size) < piece.size() + 4) return;
+  j.start = static_cast<uint64_t>(j.stamp.size) - piece.size() - 2;
+  j.ids.push_back(row.id);
+  j.pieces.push_back(std::move(piece));
+  j.shapes.push_back(std::move(shape));
+  keep_journal(std::move(j));
+}
+
+// A save into a journal held from its end, the file still the one it wrote: a new row appended in place, a row it
+// holds grown or replaced where it stands (in place, or the file written whole from the text before the rows
+// held). None, with `j` no longer to be kept, where that cannot be done: the row's id may be in the rows not held,
+// or the file cannot be changed so; the caller then reads the journal whole.
+Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock, JournalPieces& j,
+                                                           const ChatMessageStored& row,
+                                                           const std::optional<GrowingRowMark>& since) {
+  const auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
+  if (at == j.ids.end()) {
+    PieceShape shape;
+    auto piece = row_piece(row, {}, &shape);
+    if (!piece) return fail(piece.error());
+    bool new_here = false;
+    auto appended = append_row_in_place(lock, j.path, row, *piece, false, &new_here);
+    if (!appended) return fail(appended.error());
+    if (!*appended && !new_here) return std::optional<GrowingRowMark>();
+    const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
+    j.ids.push_back(row.id);
+    j.pieces.push_back(std::move(*piece));
+    j.shapes.push_back(std::move(shape));
+    if (!*appended) {
+      // New to the file, which takes no change in place (an unflushed save over a flushed file, one with another
+      // name): written whole, its rows before the ones held copied as they stand.
+      auto written = write_held_whole(lock, j, row);
+      if (!written) return fail(written.error());
+      if (!*written) return std::optional<GrowingRowMark>();
+    }
+    j.stamp = file_stamp(j.path);
+    return std::optional<GrowingRowMark>(mark);
+  }
+  const size_t i = static_cast<size_t>(at - j.ids.begin());
+  if (!unstream_pieces(j, i)) return std::optional<GrowingRowMark>();
+  std::string& slot = j.pieces[i];
+  PieceShape& shape = j.shapes[i];
+  // Grown, the file changes from the row's old content end; replaced, from the row's start.
+  GrownRow changed{i, 0, 0};
+  const size_t content_end = shape.content_end;
+  if (since && grow_plain_piece(slot, shape, row, *since)) {
+    changed = GrownRow{i, content_end, since->content};
+  } else {
+    auto piece = row_piece(row, std::move(slot), &shape);
+    if (!piece) return fail(piece.error());
+    slot = std::move(*piece);
+  }
+  const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
+  auto done = rewrite_grown_row(lock, j, changed, row);
+  if (!done) return fail(done.error());
+  if (!*done) {
+    // A new end as long as what stays, or a file that takes no change in place: written whole.
+    auto written = write_held_whole(lock, j, row);
+    if (!written) return fail(written.error());
+    if (!*written) return std::optional<GrowingRowMark>();
+  }
+  j.stamp = file_stamp(j.path);
+  return std::optional<GrowingRowMark>(mark);
+}
 
 Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
                                   const std::optional<GrowingRowMark>& since, bool sync) {
@@ -663,15 +828,31 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   std::optional<JournalPieces> kept = take_kept_journal(*path);
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).
   bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(*path);
-  if (!kept_stamp_fits) {
+  if (kept_stamp_fits && !kept->whole) {
+    auto saved = upsert_held_from_end(*lock, *kept, row, since);
+    if (!saved) return fail(saved.error());
+    if (*saved) {
+      keep_journal(std::move(*kept));
+      return **saved;
+    }
+    // The row's id may be in the rows not held, or the file takes no change in place: read whole.
+    kept_stamp_fits = false;
+    auto read = read_journal_pieces(*path, *lock);
+    if (!read) return fail(read.error());
+    kept = std::move(*read);
+  } else if (!kept_stamp_fits) {
     // A new row goes at the file's end without the file read as rows (the whole of a long journal read and
-    // written again for each message sent).
+    // written again for each message sent), and the journal is then held from there.
     PieceShape shape;
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
     auto appended = append_row_in_place(*lock, *path, row, *piece, false);
     if (!appended) return fail(appended.error());
-    if (*appended) return GrowingRowMark{shape.write, shape.content_raw, shape.thought_raw};
+    if (*appended) {
+      const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
+      keep_held_from_end(*path, row, std::move(*piece), std::move(shape));
+      return mark;
+    }
     auto read = read_journal_pieces(*path, *lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
@@ -733,54 +914,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
       return mark;
     }
   }
-  // The file text (what serialize_messages gives for the rows): long rows are written as they are kept,
-  // runs of short rows joined first (one part per row would cost more calls than the copy saves).
-  constexpr size_t kOwnPart = 64u << 10;
-  std::deque<std::string> joined;
-  std::vector<std::string_view> parts;
-  std::string run = "[\n";
-  // Room for the short rows at once: grown by doubling, the copy of a long journal's rows was made
-  // about twice, into fresh memory each time.
-  size_t short_bytes = 4;
-  for (size_t i = 0; i < j.pieces.size(); ++i) {
-    const size_t size = j.shapes[i].streamed ? j.pieces[i].size() + j.shapes[i].rest.size() : j.pieces[i].size();
-    short_bytes += size < kOwnPart ? size + 2 : 0;
-  }
-  run.reserve(short_bytes);
-  // The part before which the streamed row's content goes, if a row is streamed (only the one written
-  // now can be: the others were made whole above).
-  std::optional<size_t> content_at;
-  for (size_t i = 0; i < j.pieces.size(); ++i) {
-    if (i) run += ",\n";
-    if (j.shapes[i].streamed) {
-      run += j.pieces[i];
-      parts.emplace_back(joined.emplace_back(std::move(run)));
-      content_at = parts.size();
-      run = j.shapes[i].rest;
-      continue;
-    }
-    if (j.pieces[i].size() < kOwnPart) {
-      run += j.pieces[i];
-      continue;
-    }
-    parts.emplace_back(joined.emplace_back(std::move(run)));
-    run.clear();
-    parts.emplace_back(j.pieces[i]);
-  }
-  run += "\n]";
-  parts.emplace_back(joined.emplace_back(std::move(run)));
-  const std::span<const std::string_view> all(parts);
-  if (!content_at) {
-    if (auto st = lock->write(all); !st) return fail(st.error());
-  } else {
-    const size_t content_escaped = shape->content_escaped;
-    auto st = lock->write_produced([&](const StoreLock::PartsSink& sink) -> int {
-      if (const int err = sink(all.first(*content_at))) return err;
-      if (const int err = write_escaped(row.content, content_escaped, sink)) return err;
-      return sink(all.subspan(*content_at));
-    });
-    if (!st) return fail(st.error());
-  }
+  if (auto st = write_pieces(*lock, j, row); !st) return fail(st.error());
   j.stamp = file_stamp(*path);
   keep_journal(std::move(j));
   return mark;

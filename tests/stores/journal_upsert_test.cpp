@@ -461,5 +461,97 @@ TEST_F(HomeTest, GrowingRowSavesLeaveAJournalsOtherNameAsItWas) {
   }
 }
 
+// A journal written elsewhere (a chat opened again, another build's save) is held from its end once a row is
+// appended in place: the saves after it grow, replace and append the rows held where they stand, or write the file
+// whole with the rows before them copied as they stand (an unflushed save over a flushed file, a long new end, a
+// file with another name), and the file is still the whole journal serialised again at every step.
+TEST_F(HomeTest, SavesAfterAnAppendToAJournalWrittenElsewhereGiveTheWholeJournalsForm) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::vector<ChatMessageStored> history;
+  for (int i = 0; i < 200; ++i) history.push_back(msg("h" + std::to_string(i), std::string(2000, 'a' + i % 26)));
+  const std::string sid = "held-end";
+  ASSERT_TRUE(save_messages(sid, history));
+  const fs::path path = *messages_path(sid);
+  ChatMessageStored answer = msg("answer", "");
+  std::optional<GrowingRowMark> mark;
+  enum class Way { InPlace, Whole };
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // what the save takes: the answer changed, or another row to save
+    std::optional<ChatMessageStored> other;
+    bool sync;
+    Way way;
+  };
+  const std::vector<Step> steps = {
+      {"the answer's first save, flushed", [&] { answer.content = "first \"q\"\n"; }, {}, true, Way::InPlace},
+      {"grown, unflushed over the flushed append",
+       [&] { answer.content += "caf\xC3\xA9 more"; },
+       {},
+       false,
+       Way::Whole},
+      {"grown, flushed", [&] { answer.thought = "a thought"; }, {}, true, Way::InPlace},
+      {"grown, unflushed over a flushed save", [&] { answer.content += " x"; }, {}, false, Way::Whole},
+      {"a marker after it", [] {}, msg("marker", "turn_end"), true, Way::InPlace},
+      {"the answer grown before the marker, unflushed over a flushed file",
+       [&] { answer.content += " and on"; },
+       {},
+       false,
+       Way::Whole},
+      {"grown again", [&] { answer.content += " and on"; }, {}, false, Way::InPlace},
+      {"replaced, no mark fits",
+       [&] {
+         answer.content = std::string(answer.content.size(), 'r');
+         mark.reset();
+       },
+       {},
+       true,
+       Way::InPlace},
+      {"grown by more than the rows before it",
+       [&] { answer.content += std::string(kMiB + kMiB / 2, 'm'); },
+       {},
+       false,
+       Way::Whole},
+      {"grown past a megabyte, in place", [&] { answer.content += "tail\t\x01"; }, {}, false, Way::InPlace},
+      {"a row of the history", [] {}, msg("h3", "changed"), true, Way::Whole},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const ChatMessageStored& row = step.other ? *step.other : answer;
+    const std::string want = expected_after(sid, row);
+    const ino_t before = inode_of(path);
+    const std::string text_before = read_file(path);
+    if (step.other) {
+      ASSERT_TRUE(upsert_message(sid, row));
+      mark.reset();
+    } else {
+      auto saved = upsert_growing_message(sid, row, mark, step.sync);
+      ASSERT_TRUE(saved) << saved.error();
+      mark = *saved;
+    }
+    EXPECT_TRUE(same_text(read_file(path), want));
+    EXPECT_EQ(inode_of(path) == before, step.way == Way::InPlace);
+    // A save in place a kill or a power cut stops anywhere reads back as that save.
+    if (step.way == Way::InPlace && !step.sync) expect_every_cut_reads_as_the_save(sid, text_before, want);
+  }
+  // Written elsewhere again, then a row appended and held: with another name, the journal is written whole from the
+  // text before the rows held, never in place, and that name keeps what it held.
+  ASSERT_TRUE(save_messages(sid, load_messages(sid)));
+  ChatMessageStored late = msg("late", "appended");
+  auto late_mark = upsert_growing_message(sid, late, std::nullopt, true);
+  ASSERT_TRUE(late_mark);
+  const fs::path other = path.parent_path() / "mine.json";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const std::string held = read_file(other);
+  late.content += " and grown";
+  const std::string want = expected_after(sid, late);
+  const ino_t before = inode_of(path);
+  ASSERT_TRUE(upsert_growing_message(sid, late, *late_mark, false));
+  EXPECT_TRUE(same_text(read_file(path), want));
+  EXPECT_NE(inode_of(path), before);
+  EXPECT_EQ(read_file(other), held);
+  EXPECT_EQ(load_messages(sid).size(), history.size() + 3);
+}
+
 }  // namespace
 }  // namespace morvet
