@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "core/atomic_replace.hpp"
@@ -551,6 +552,79 @@ TEST_F(HomeTest, SavesAfterAnAppendToAJournalWrittenElsewhereGiveTheWholeJournal
   EXPECT_NE(inode_of(path), before);
   EXPECT_EQ(read_file(other), held);
   EXPECT_EQ(load_messages(sid).size(), history.size() + 3);
+}
+
+// Saves in any order, each checked against the rows a model of the journal holds: new rows, a streamed row grown
+// with its mark, rows replaced wherever they stand, flushed or not, between outside writes and a second name
+// made and dropped, so that a journal read whole, one held from its end and every move between them meet.
+TEST_F(HomeTest, SavesInAnyOrderGiveTheRowsTheJournalHolds) {
+  const std::vector<std::string> bits = {"plain ", "\"q\" \\ ", "\n\t\x01", "caf\xC3\xA9 \xF0\x9F\x98\x80", "1234567 "};
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const std::string sid = "any-" + std::to_string(seed);
+    const fs::path path = *messages_path(sid);
+    std::vector<ChatMessageStored> model;
+    for (size_t i = 0, n = pick(30); i < n; ++i) model.push_back(msg("h" + std::to_string(i), bits[pick(bits.size())]));
+    ASSERT_TRUE(save_messages(sid, model));
+    const auto put = [&](const ChatMessageStored& row) {
+      auto at = std::find_if(model.begin(), model.end(), [&](const auto& r) { return r.id == row.id; });
+      if (at != model.end()) *at = row;
+      else model.push_back(row);
+    };
+    ChatMessageStored growing = msg("g0", "");
+    std::optional<GrowingRowMark> mark;
+    int rows_made = 0;
+    const fs::path other = path.parent_path() / "other-name.json";
+    for (int op = 0; op < 40; ++op) {
+      SCOPED_TRACE("op " + std::to_string(op));
+      switch (pick(8)) {
+        case 0: ASSERT_TRUE(save_messages(sid, model)); break;
+        case 1:
+        case 2: {
+          ChatMessageStored row = msg("n" + std::to_string(rows_made++), bits[pick(bits.size())]);
+          if (pick(3) == 0) row.marker = "turn_end";
+          if (pick(4) == 0) row.attachments = std::vector<MessageAttachmentStored>{{"/a/b.txt", "b.txt", false}};
+          ASSERT_TRUE(upsert_message(sid, row));
+          put(row);
+          break;
+        }
+        case 3:
+        case 4:
+        case 5: {
+          if (pick(6) == 0) {
+            growing = msg("g" + std::to_string(rows_made++), "");
+            mark.reset();
+          }
+          growing.content += bits[pick(bits.size())];
+          if (pick(3) == 0) growing.thought = growing.thought.value_or("") + bits[pick(bits.size())];
+          auto saved = upsert_growing_message(sid, growing, mark, pick(3) == 0);
+          ASSERT_TRUE(saved) << saved.error();
+          mark = *saved;
+          put(growing);
+          break;
+        }
+        case 6: {
+          if (model.empty()) break;
+          ChatMessageStored row = model[pick(model.size())];
+          row.content = bits[pick(bits.size())] + row.content;
+          ASSERT_TRUE(upsert_message(sid, row));
+          put(row);
+          if (row.id == growing.id) {
+            growing = row;
+            mark.reset();
+          }
+          break;
+        }
+        case 7:
+          if (fs::exists(other)) fs::remove(other);
+          else ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+          break;
+      }
+      ASSERT_TRUE(same_text(read_file(path), *serialize_messages(model)));
+    }
+  }
 }
 
 }  // namespace
