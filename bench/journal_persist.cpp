@@ -108,4 +108,39 @@ void BM_PersistGrowingAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistGrowingAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A remote chat's turn recorded in its App chat: the message and its reply, after the journal's rows. `whole`: the
+// journal read as rows and written again with the pair, as the record was made before it went at the file's end.
+void record_remote_turn(benchmark::State& state, bool whole) {
+  bench_home();
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string sid = (whole ? "bench-remote-whole-" : "bench-remote-") + std::to_string(rows);
+  fill_journal(sid, rows);
+  int turn = 0;
+  for (auto _ : state) {
+    morvet::ChatMessageStored question;
+    question.id = "remote-q-" + std::to_string(turn);
+    question.role = "user";
+    question.content = "[Remote IM · wecom]\nhow is the build?";
+    question.createdAt = morvet::utc_now();
+    morvet::ChatMessageStored reply = question;
+    reply.id = "remote-r-" + std::to_string(turn++);
+    reply.role = "assistant";
+    reply.content = "green, all of it.";
+    if (whole) {
+      (void)morvet::update_messages(sid, [&](std::vector<morvet::ChatMessageStored>& journal) -> morvet::Result<bool> {
+        journal.push_back(question);
+        journal.push_back(reply);
+        return true;
+      });
+    } else {
+      (void)morvet::append_messages(sid, {question, reply});
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+void BM_RecordRemoteTurn(benchmark::State& state) { record_remote_turn(state, false); }
+BENCHMARK(BM_RecordRemoteTurn)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+void BM_RecordRemoteTurnWhole(benchmark::State& state) { record_remote_turn(state, true); }
+BENCHMARK(BM_RecordRemoteTurnWhole)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -100,13 +100,9 @@ void append_turn_messages(const std::string& session_id, std::string_view channe
   const ChatMessageStored user = journal_row("user", fmt::format("[Remote IM · {}]\n{}", channel, text));
   ChatMessageStored answer = journal_row("assistant", reply);
   answer.isError = is_error;
-  // One write for the pair: a slow disk takes one rename (the exit waits for it), and the journal never holds
-  // the message without its reply.
-  auto st = update_messages(session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
-    rows.push_back(user);
-    rows.push_back(answer);
-    return true;
-  });
+  // One write for the pair: a slow disk takes one write (the exit waits for it), and the journal never holds
+  // the message without its reply. At the journal's end: a long chat costs the pair, not the journal.
+  auto st = append_messages(session_id, {user, answer});
   if (!st)
     log_emit(LogLevel::Warn, kMirrorTarget, "remote_im: append of the message and its reply failed",
              {{"error", st.error()}, {"session", session_id}});

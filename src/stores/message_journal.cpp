@@ -170,6 +170,28 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
   return lock->write(*text);
 }
 
+namespace {
+
+// The journal read as rows, changed by `edit` and written whole, under its lock.
+Status edit_journal_whole(const StoreLock& lock, const fs::path& path,
+                          const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit) {
+  // Read in the folder the lock holds, as the write that follows goes.
+  WholeFile current =
+      read_file_whole(lock.folder_fd(), path.filename(), WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
+  if (!current.read() && current.kind != WholeFile::Kind::Missing)
+    return fail("read " + path.string() + ": " + current.why());
+  std::vector<ChatMessageStored> rows;
+  if (current.read()) rows = journal_rows_of_text(lock.folder_fd(), path, current.text, &lock);
+  auto changed = edit(rows);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return {};
+  auto text = serialize_messages(rows);
+  if (!text) return fail(text.error());
+  return lock.write(*text);
+}
+
+}  // namespace
+
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit) {
   auto admitted = SessionWrite::admit(session_id);
@@ -178,19 +200,7 @@ Status update_messages(std::string_view session_id,
   if (!path) return fail(path.error());
   auto lock = lock_journal(session_id, *path);
   if (!lock) return fail(lock.error());
-  // Read in the folder the lock holds, as the write that follows goes.
-  WholeFile current = read_file_whole(lock->folder_fd(), path->filename(),
-                                      WholeFileHow{.cap = kJournalFileCap, .shown = path->string()});
-  if (!current.read() && current.kind != WholeFile::Kind::Missing)
-    return fail("read " + path->string() + ": " + current.why());
-  std::vector<ChatMessageStored> rows;
-  if (current.read()) rows = journal_rows_of_text(lock->folder_fd(), *path, current.text, &*lock);
-  auto changed = edit(rows);
-  if (!changed) return fail(changed.error());
-  if (!*changed) return {};
-  auto text = serialize_messages(rows);
-  if (!text) return fail(text.error());
-  return lock->write(*text);
+  return edit_journal_whole(*lock, *path, edit);
 }
 
 namespace {
@@ -592,16 +602,21 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
                           });
 }
 
-// Whether the journal's file holds a row of the id: the id's member as the serialiser writes a row's (a line
-// of its own at the rows' indentation; a string's text holds no raw quote or line feed, so nothing else
+// Whether the journal's file holds a row of one of the ids: the id's member as the serialiser writes a row's (a
+// line of its own at the rows' indentation; a string's text holds no raw quote or line feed, so nothing else
 // matches), found without building a row: read a block at a time into one buffer that stays in the cache (a
 // mapping of a long journal cost a fault per page). A read that fails counts as found, so the caller takes the
 // road that reads rows.
-bool file_holds_row_id(int fd, size_t size, std::string_view id) {
-  std::string needle = "\n    \"id\": ";
-  append_json_text(needle, id);
+bool file_holds_row_id(int fd, size_t size, std::span<const std::string> ids) {
+  std::vector<std::string> needles;
+  size_t longest = 1;
+  for (const std::string& id : ids) {
+    std::string& needle = needles.emplace_back("\n    \"id\": ");
+    append_json_text(needle, id);
+    longest = std::max(longest, needle.size());
+  }
   constexpr size_t kBlock = size_t{1} << 20;
-  std::string block(kBlock + needle.size(), '\0');
+  std::string block(kBlock + longest, '\0');
   size_t kept = 0;  // the last bytes of the block before, where a match may begin
   for (size_t at = 0; at < size;) {
     const ssize_t n = ::pread(fd, block.data() + kept, std::min(kBlock, size - at), static_cast<off_t>(at));
@@ -609,21 +624,22 @@ bool file_holds_row_id(int fd, size_t size, std::string_view id) {
     if (n <= 0) return true;
     at += static_cast<size_t>(n);
     const size_t have = kept + static_cast<size_t>(n);
-    if (::memmem(block.data(), have, needle.data(), needle.size()) != nullptr) return true;
-    kept = std::min(have, needle.size() - 1);
+    for (const std::string& needle : needles)
+      if (::memmem(block.data(), have, needle.data(), needle.size()) != nullptr) return true;
+    kept = std::min(have, longest - 1);
     std::memmove(block.data(), block.data() + have - kept, kept);
   }
   return false;
 }
 
-// The journal's file grown by one new row at its end, in place: its closing "\n]" (the "]" of an empty
-// journal's "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), the text the whole file written again would have,
-// so a send in a long chat costs its row, not the journal. Unless `known_new`, the file is first looked
-// through for a row of the id. False, nothing written, where the file does not begin and end as the
-// serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end); with
-// `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
-Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, const ChatMessageStored& row,
-                                 std::string_view piece, bool known_new, bool* new_here = nullptr) {
+// The journal's file grown by new rows at its end, in place: its closing "\n]" (the "]" of an empty journal's
+// "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), `piece` the rows' pieces joined by ",\n", the text the whole
+// file written again would have, so a send in a long chat costs its row, not the journal. Unless `known_new`, the
+// file is first looked through for a row of one of the ids. False, nothing written, where the file does not begin and
+// end as the serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end);
+// with `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
+Result<bool> append_rows_in_place(const StoreLock& lock, const fs::path& path, std::span<const std::string> ids,
+                                  std::string_view piece, bool known_new, bool* new_here = nullptr) {
   if (new_here) *new_here = false;
   ScopedFd fd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
@@ -642,7 +658,7 @@ Result<bool> append_row_in_place(const StoreLock& lock, const fs::path& path, co
                  read_at(size - kTail.size(), kTail.size()) != kTail)) {
     return false;
   }
-  if (!known_new && !empty && file_holds_row_id(fd.fd, size, row.id)) return false;
+  if (!known_new && !empty && file_holds_row_id(fd.fd, size, ids)) return false;
   if (new_here) *new_here = true;
   const uint64_t offset = empty ? 1 : size - 2;
   const std::string_view lead = empty ? std::string_view("\n") : std::string_view(",\n");
@@ -771,7 +787,7 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
     bool new_here = false;
-    auto appended = append_row_in_place(lock, j.path, row, *piece, false, &new_here);
+    auto appended = append_rows_in_place(lock, j.path, std::span(&row.id, 1), *piece, false, &new_here);
     if (!appended) return fail(appended.error());
     if (!*appended && !new_here) return std::optional<GrowingRowMark>();
     const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
@@ -846,7 +862,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     PieceShape shape;
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
-    auto appended = append_row_in_place(*lock, *path, row, *piece, false);
+    auto appended = append_rows_in_place(*lock, *path, std::span(&row.id, 1), *piece, false);
     if (!appended) return fail(appended.error());
     if (*appended) {
       const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
@@ -897,7 +913,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   }
   const GrowingRowMark mark{shape->write, shape->content_raw, shape->thought_raw};
   if (appends && kept_stamp_fits) {
-    auto appended = append_row_in_place(*lock, *path, row, j.pieces.back(), true);
+    auto appended = append_rows_in_place(*lock, *path, std::span(&row.id, 1), j.pieces.back(), true);
     if (!appended) return fail(appended.error());
     if (*appended) {
       j.stamp = file_stamp(*path);
@@ -931,6 +947,36 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
 Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
                                               const std::optional<GrowingRowMark>& since, bool sync) {
   return upsert_row(session_id, row, since, sync);
+}
+
+Status append_messages(std::string_view session_id, const std::vector<ChatMessageStored>& rows) {
+  if (rows.empty()) return {};
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
+  auto path = messages_path(session_id);
+  if (!path) return fail(path.error());
+  auto lock = lock_journal(session_id, *path);
+  if (!lock) return fail(lock.error());
+  std::vector<std::string> ids;
+  std::string joined;
+  for (const ChatMessageStored& row : rows) {
+    auto piece = row_piece(row);
+    if (!piece) return fail(piece.error());
+    if (!joined.empty()) joined += ",\n";
+    joined += *piece;
+    ids.push_back(row.id);
+  }
+  std::vector<std::string> distinct = ids;
+  std::sort(distinct.begin(), distinct.end());
+  if (std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
+    auto appended = append_rows_in_place(*lock, *path, ids, joined, false);
+    if (!appended) return fail(appended.error());
+    if (*appended) return {};
+  }
+  return edit_journal_whole(*lock, *path, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
+    journal.insert(journal.end(), rows.begin(), rows.end());
+    return true;
+  });
 }
 
 namespace {

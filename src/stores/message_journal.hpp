@@ -69,6 +69,11 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit);
 
+// Appends `rows` at the journal's end in one write under its lock: in place, without the journal read as rows, where
+// the file is as the serialiser writes it and holds none of their ids; otherwise the journal is read and written
+// whole with them after its rows.
+Status append_messages(std::string_view session_id, const std::vector<ChatMessageStored>& rows);
+
 // Replaces the first row with `row.id`, or appends the row, under the journal's lock, flushed to disk. The file's text
 // is kept row by row between calls (for the few journals written last), so while the file is the one last written here
 // only the changed row is serialised again and the file is not read back.

@@ -247,6 +247,46 @@ TEST_F(HomeTest, UpsertOfARowTheFileMayHoldWritesTheJournalWhole) {
   }
 }
 
+// Rows appended together (a remote turn's message and its reply) go at the file's end in one write in place where
+// the file is as the serialiser writes it and holds none of their ids; otherwise the journal is written whole with
+// them after its rows. Either way the text is the journal's rows and then theirs, serialised again.
+TEST_F(HomeTest, AppendOfRowsWritesThemAfterTheJournalsRows) {
+  std::vector<ChatMessageStored> many;
+  for (int i = 0; i < 40; ++i) many.push_back(msg("m" + std::to_string(i), std::string(size_t(i) * 50, 'x')));
+  ChatMessageStored question = msg("q", "[Remote IM \xC2\xB7 wecom]\n\"hi\"");
+  question.role = "user";
+  const ChatMessageStored reply = msg("r", "answered \\ caf\xC3\xA9");
+  Json compact = Json::array();
+  compact.push_back(Json(msg("a", "1")));
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the journal's text, when it is not `before` as saved
+    std::vector<ChatMessageStored> before, rows;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, {question, reply}, true},
+      {"many rows", {}, many, {question, reply}, true},
+      {"compact", compact.dump(), {msg("a", "1")}, {question, reply}, false},
+      {"an id already there", {}, many, {question, msg("m3", "again")}, false},
+      {"two rows of one id", {}, many, {question, msg("q", "again")}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string sid = "pair-" + std::to_string(i);
+    ASSERT_TRUE(save_messages(sid, c.before));
+    const fs::path path = *messages_path(sid);
+    if (c.file) write_file(path, *c.file);
+    std::vector<ChatMessageStored> after = c.before;
+    after.insert(after.end(), c.rows.begin(), c.rows.end());
+    const ino_t before = inode_of(path);
+    ASSERT_TRUE(append_messages(sid, c.rows));
+    EXPECT_TRUE(same_text(read_file(path), *serialize_messages(after)));
+    EXPECT_EQ(inode_of(path) == before, c.in_place);
+  }
+}
+
 TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
   upsert_and_compare("s1", msg("m1", "ok"));
   const std::string before = read_file(*messages_path("s1"));
