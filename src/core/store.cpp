@@ -47,15 +47,14 @@ void set_quarantine_notice(std::string quarantined) {
   g_notice = std::move(quarantined);
 }
 
-// The name `path` has in the folder open as `folder_fd`: the path itself for AT_FDCWD, else its last part.
-fs::path name_in(int folder_fd, const fs::path& path) { return folder_fd == AT_FDCWD ? path : path.filename(); }
-
 bool exists_in(int folder_fd, const fs::path& path) {
   struct stat st {};
   return ::fstatat(folder_fd, name_in(folder_fd, path).c_str(), &st, 0) == 0;
 }
 
 }  // namespace
+
+fs::path name_in(int folder_fd, const fs::path& path) { return folder_fd == AT_FDCWD ? path : path.filename(); }
 
 Result<std::string> read_store_file_in(int folder_fd, const fs::path& path, size_t cap) {
   if (folder_fd == AT_FDCWD) return read_whole_file(path, cap);

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 // the folder's name meanwhile leads nowhere; `path` then only names the store in the log and the notice.
 Json load_store_array(const fs::path& path, size_t cap = kStoreFileCap, int folder_fd = AT_FDCWD);
 
+// The name `path` has in the folder open as `folder_fd`: the path itself for AT_FDCWD, else its last part.
+fs::path name_in(int folder_fd, const fs::path& path);
+
 // The same for text already read from `path` (quarantining `path` on a fault).
 Json store_array_from_text(const fs::path& path, std::string_view text, size_t cap = kStoreFileCap,
                            int folder_fd = AT_FDCWD);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/store.hpp"
 #include "stores/journal_scan.hpp"
 
 namespace morvet {
@@ -84,7 +85,7 @@ class JrowRowSink {
 }  // namespace
 
 std::optional<std::vector<ChatMessageStored>> read_journal_rows(int folder_fd, const fs::path& path) {
-  WholeFile opened = open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(),
+  WholeFile opened = open_file_judged(folder_fd, name_in(folder_fd, path),
                                       WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
   auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json_strict.hpp"
+#include "core/store.hpp"
 #include "core/whole_file.hpp"
 
 namespace morvet {
@@ -51,7 +52,7 @@ std::optional<ChatMessageStored> tail_row_of(std::string_view piece) {
 
 std::optional<std::vector<ChatMessageStored>> read_journal_tail_rows(
     int folder_fd, const fs::path& path, size_t count, const std::function<bool(const ChatMessageStored&)>& wanted) {
-  WholeFile opened = open_file_judged(folder_fd, folder_fd == AT_FDCWD ? path : path.filename(),
+  WholeFile opened = open_file_judged(folder_fd, name_in(folder_fd, path),
                                       WholeFileHow{.cap = kJournalFileCap, .shown = path.string()});
   if (!opened.read() || opened.fd.fd < 0) return std::nullopt;
   const int fd = opened.fd.fd;
