@@ -177,20 +177,12 @@ void BM_AnswerInALongChat(benchmark::State& state) {
   state.counters["app_peak_mib"] = app.usage().peak_mib;
 }
 
+// A chat of 1 MiB and one of 150 MiB, kSends turns each.
+void long_chat_runs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"journal_mib"})->Arg(1)->Arg(150)->Iterations(kSends)->Unit(benchmark::kSecond)->UseManualTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_AnswerInALongChat)
-    ->ArgNames({"journal_mib"})
-    ->Arg(1)
-    ->Arg(150)
-    ->Iterations(kSends)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime();
-
-BENCHMARK(BM_SendInALongChat)
-    ->ArgNames({"journal_mib"})
-    ->Arg(1)
-    ->Arg(150)
-    ->Iterations(kSends)
-    ->Unit(benchmark::kSecond)
-    ->UseManualTime();
+BENCHMARK(BM_AnswerInALongChat)->Apply(long_chat_runs);
+BENCHMARK(BM_SendInALongChat)->Apply(long_chat_runs);

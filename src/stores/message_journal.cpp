@@ -781,6 +781,16 @@ void keep_held_from_end(const fs::path& path, const ChatMessageStored& row, std:
 Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock, JournalPieces& j,
                                                            const ChatMessageStored& row,
                                                            const std::optional<GrowingRowMark>& since) {
+  // The save made in place, or where the file took no change in place, written whole.
+  const auto finish = [&](bool in_place, const GrowingRowMark& mark) -> Result<std::optional<GrowingRowMark>> {
+    if (!in_place) {
+      auto written = write_held_whole(lock, j, row);
+      if (!written) return fail(written.error());
+      if (!*written) return std::optional<GrowingRowMark>();
+    }
+    j.stamp = file_stamp(j.path);
+    return std::optional<GrowingRowMark>(mark);
+  };
   const auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
   if (at == j.ids.end()) {
     PieceShape shape;
@@ -794,15 +804,9 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
     j.ids.push_back(row.id);
     j.pieces.push_back(std::move(*piece));
     j.shapes.push_back(std::move(shape));
-    if (!*appended) {
-      // New to the file, which takes no change in place (an unflushed save over a flushed file, one with another
-      // name): written whole, its rows before the ones held copied as they stand.
-      auto written = write_held_whole(lock, j, row);
-      if (!written) return fail(written.error());
-      if (!*written) return std::optional<GrowingRowMark>();
-    }
-    j.stamp = file_stamp(j.path);
-    return std::optional<GrowingRowMark>(mark);
+    // New to the file: where it takes no change in place (an unflushed save over a flushed file, one with another
+    // name), written whole, the rows before the ones held copied as they stand.
+    return finish(*appended, mark);
   }
   const size_t i = static_cast<size_t>(at - j.ids.begin());
   if (!unstream_pieces(j, i)) return std::optional<GrowingRowMark>();
@@ -819,16 +823,10 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
     slot = std::move(*piece);
   }
   const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
+  // A new end as long as what stays, or a file that takes no change in place: written whole.
   auto done = rewrite_grown_row(lock, j, changed, row);
   if (!done) return fail(done.error());
-  if (!*done) {
-    // A new end as long as what stays, or a file that takes no change in place: written whole.
-    auto written = write_held_whole(lock, j, row);
-    if (!written) return fail(written.error());
-    if (!*written) return std::optional<GrowingRowMark>();
-  }
-  j.stamp = file_stamp(j.path);
-  return std::optional<GrowingRowMark>(mark);
+  return finish(*done, mark);
 }
 
 Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
