@@ -99,6 +99,23 @@ Result<StoreLock> lock_journal(std::string_view session_id, const fs::path& path
   return StoreLock::acquire_in(dir->fd, path, options);
 }
 
+// A write of a chat's journal under way: let through the chat's door (a deleted chat's are refused), the journal's
+// path, and its lock taken in the chat's folder, all held until the write ends.
+struct JournalWrite {
+  SessionWrite admitted;
+  fs::path path;
+  StoreLock lock;
+};
+Result<JournalWrite> begin_journal_write(std::string_view session_id, const StoreWriteOptions& options = {}) {
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
+  auto path = messages_path(session_id);
+  if (!path) return fail(path.error());
+  auto lock = lock_journal(session_id, *path, options);
+  if (!lock) return fail(lock.error());
+  return JournalWrite{std::move(*admitted), std::move(*path), std::move(*lock)};
+}
+
 // The journal read the strict reader's way (a file the stream reader did not take): a row it cannot take is
 // set aside alone, through `lock` when the caller holds the journal's; a file that is no array of rows is
 // quarantined as a corrupt store.
@@ -194,13 +211,9 @@ Status edit_journal_whole(const StoreLock& lock, const fs::path& path,
 
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit) {
-  auto admitted = SessionWrite::admit(session_id);
-  if (!admitted) return fail(admitted.error());
-  auto path = messages_path(session_id);
-  if (!path) return fail(path.error());
-  auto lock = lock_journal(session_id, *path);
-  if (!lock) return fail(lock.error());
-  return edit_journal_whole(*lock, *path, edit);
+  auto w = begin_journal_write(session_id);
+  if (!w) return fail(w.error());
+  return edit_journal_whole(w->lock, w->path, edit);
 }
 
 namespace {
@@ -831,19 +844,17 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
 
 Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
                                   const std::optional<GrowingRowMark>& since, bool sync) {
-  auto admitted = SessionWrite::admit(session_id);
-  if (!admitted) return fail(admitted.error());
-  auto path = messages_path(session_id);
-  if (!path) return fail(path.error());
   StoreWriteOptions options;
   options.sync = sync;
-  auto lock = lock_journal(session_id, *path, options);
-  if (!lock) return fail(lock.error());
-  std::optional<JournalPieces> kept = take_kept_journal(*path);
+  auto w = begin_journal_write(session_id, options);
+  if (!w) return fail(w.error());
+  const fs::path& path = w->path;
+  const StoreLock& lock = w->lock;
+  std::optional<JournalPieces> kept = take_kept_journal(path);
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).
-  bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(*path);
+  bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(path);
   if (kept_stamp_fits && !kept->whole) {
-    auto saved = upsert_held_from_end(*lock, *kept, row, since);
+    auto saved = upsert_held_from_end(lock, *kept, row, since);
     if (!saved) return fail(saved.error());
     if (*saved) {
       keep_journal(std::move(*kept));
@@ -851,7 +862,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     }
     // The row's id may be in the rows not held, or the file takes no change in place: read whole.
     kept_stamp_fits = false;
-    auto read = read_journal_pieces(*path, *lock);
+    auto read = read_journal_pieces(path, lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
   } else if (!kept_stamp_fits) {
@@ -860,14 +871,14 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     PieceShape shape;
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
-    auto appended = append_rows_in_place(*lock, *path, std::span(&row.id, 1), *piece, false);
+    auto appended = append_rows_in_place(lock, path, std::span(&row.id, 1), *piece, false);
     if (!appended) return fail(appended.error());
     if (*appended) {
       const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
-      keep_held_from_end(*path, row, std::move(*piece), std::move(shape));
+      keep_held_from_end(path, row, std::move(*piece), std::move(shape));
       return mark;
     }
-    auto read = read_journal_pieces(*path, *lock);
+    auto read = read_journal_pieces(path, lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
   }
@@ -875,7 +886,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   auto at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
   if (!unstream_pieces(*kept, static_cast<size_t>(at - kept->ids.begin()))) {
     kept_stamp_fits = false;
-    auto read = read_journal_pieces(*path, *lock);
+    auto read = read_journal_pieces(path, lock);
     if (!read) return fail(read.error());
     kept = std::move(*read);
     at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
@@ -911,25 +922,25 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   }
   const GrowingRowMark mark{shape->write, shape->content_raw, shape->thought_raw};
   if (appends && kept_stamp_fits) {
-    auto appended = append_rows_in_place(*lock, *path, std::span(&row.id, 1), j.pieces.back(), true);
+    auto appended = append_rows_in_place(lock, path, std::span(&row.id, 1), j.pieces.back(), true);
     if (!appended) return fail(appended.error());
     if (*appended) {
-      j.stamp = file_stamp(*path);
+      j.stamp = file_stamp(path);
       keep_journal(std::move(j));
       return mark;
     }
   }
   if (grown && kept_stamp_fits) {
-    auto done = rewrite_grown_row(*lock, j, *grown, row);
+    auto done = rewrite_grown_row(lock, j, *grown, row);
     if (!done) return fail(done.error());
     if (*done) {
-      j.stamp = file_stamp(*path);
+      j.stamp = file_stamp(path);
       keep_journal(std::move(j));
       return mark;
     }
   }
-  if (auto st = write_pieces(*lock, j, row); !st) return fail(st.error());
-  j.stamp = file_stamp(*path);
+  if (auto st = write_pieces(lock, j, row); !st) return fail(st.error());
+  j.stamp = file_stamp(path);
   keep_journal(std::move(j));
   return mark;
 }
@@ -949,12 +960,10 @@ Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const
 
 Status append_messages(std::string_view session_id, const std::vector<ChatMessageStored>& rows) {
   if (rows.empty()) return {};
-  auto admitted = SessionWrite::admit(session_id);
-  if (!admitted) return fail(admitted.error());
-  auto path = messages_path(session_id);
-  if (!path) return fail(path.error());
-  auto lock = lock_journal(session_id, *path);
-  if (!lock) return fail(lock.error());
+  auto w = begin_journal_write(session_id);
+  if (!w) return fail(w.error());
+  const fs::path& path = w->path;
+  const StoreLock& lock = w->lock;
   std::vector<std::string> ids;
   std::string joined;
   for (const ChatMessageStored& row : rows) {
@@ -967,11 +976,11 @@ Status append_messages(std::string_view session_id, const std::vector<ChatMessag
   std::vector<std::string> distinct = ids;
   std::sort(distinct.begin(), distinct.end());
   if (std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
-    auto appended = append_rows_in_place(*lock, *path, ids, joined, false);
+    auto appended = append_rows_in_place(lock, path, ids, joined, false);
     if (!appended) return fail(appended.error());
     if (*appended) return {};
   }
-  return edit_journal_whole(*lock, *path, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
+  return edit_journal_whole(lock, path, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
     journal.insert(journal.end(), rows.begin(), rows.end());
     return true;
   });
