@@ -41,12 +41,25 @@ std::vector<morvet::ChatMessageStored> conversation_of(size_t bytes) {
   return rows;
 }
 
-// Each prompt answered with `parts` chunks, `pause_ms` apart, and ended.
-Json answering_agent(int parts = 1, int pause_ms = 0) {
+// Each prompt answered with `parts` chunks, `pause_ms` apart, after `tools` tool calls that end at once, and ended.
+Json answering_agent(int parts = 1, int pause_ms = 0, int tools = 0) {
   Json steps = Json::array();
   for (int i = 0; i < kSends + 2; ++i) {
     const std::string id = "p" + std::to_string(i);
     steps.push_back(Json{{"expect", "session/prompt"}, {"save", id}});
+    for (int tool = 0; tool < tools; ++tool) {
+      steps.push_back(Json{{"send",
+                            {{"jsonrpc", "2.0"},
+                             {"method", "session/update"},
+                             {"params",
+                              {{"sessionId", "agent-1"},
+                               {"update",
+                                {{"sessionUpdate", "tool_call"},
+                                 {"toolCallId", "t" + std::to_string(i) + "-" + std::to_string(tool)},
+                                 {"title", "Read notes.md"},
+                                 {"kind", "read"},
+                                 {"status", "completed"}}}}}}}});
+    }
     for (int part = 0; part < parts; ++part) {
       if (part > 0) steps.push_back(Json{{"sleep_ms", pause_ms}});
       steps.push_back(Json{
@@ -147,11 +160,10 @@ void BM_SendInALongChat(benchmark::State& state) {
   state.counters["send_s_max"] = sends.empty() ? 0 : sends.back();
 }
 
-// The streamed answer's parts come a save apart (the streaming save's interval is half a second), so each is saved
-// on its own: its first save, its growth and its end, then the turn's marker.
-void BM_AnswerInALongChat(benchmark::State& state) {
+// The workbench's CPU time per turn, from the send until the turn has ended and its last save is made, and its peak.
+void turns_in_a_long_chat(benchmark::State& state, const char* name, const Json& agent) {
   morvet_bench::AppProcess app;
-  const auto opened = open_long_chat(state, app, "long-chat-answer", answering_agent(3, 700));
+  const auto opened = open_long_chat(state, app, name, agent);
   if (!opened) return;
   const std::string& sid = *opened;
   auto& conn = app.bridge();
@@ -177,6 +189,17 @@ void BM_AnswerInALongChat(benchmark::State& state) {
   state.counters["app_peak_mib"] = app.usage().peak_mib;
 }
 
+// The streamed answer's parts come a save apart (the streaming save's interval is half a second), so each is saved
+// on its own: its first save, its growth and its end, then the turn's marker.
+void BM_AnswerInALongChat(benchmark::State& state) {
+  turns_in_a_long_chat(state, "long-chat-answer", answering_agent(3, 700));
+}
+
+// Three tool calls that end at once, each a step row of its own, before the answer.
+void BM_ToolStepsInALongChat(benchmark::State& state) {
+  turns_in_a_long_chat(state, "long-chat-tools", answering_agent(1, 0, 3));
+}
+
 // A chat of 1 MiB and one of 150 MiB, kSends turns each.
 void long_chat_runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"journal_mib"})->Arg(1)->Arg(150)->Iterations(kSends)->Unit(benchmark::kSecond)->UseManualTime();
@@ -185,4 +208,5 @@ void long_chat_runs(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_AnswerInALongChat)->Apply(long_chat_runs);
+BENCHMARK(BM_ToolStepsInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_SendInALongChat)->Apply(long_chat_runs);

@@ -549,16 +549,13 @@ struct StepChange {
 StepChange change_journaled_step(const std::string& session_id, const StepWrite& step) {
   StepChange out;
   std::optional<ChatMessageStored> changed;
-  auto st = update_messages(session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
-    for (auto& r : rows) {
-      if (r.id != step.row.id) continue;
-      out.found = true;
-      if (!step.edit(r)) return false;
-      changed = r;
-      return true;
-    }
-    return false;
+  // A step's row is looked for without reading a long journal as rows: a new step costs its row.
+  auto st = edit_message(session_id, step.row.id, [&](ChatMessageStored& r) {
+    if (!step.edit(r)) return false;
+    changed = r;
+    return true;
   });
+  if (st) out.found = *st;
   if (changed && !st) {
     log::warn(kTurnJournalTarget, "journal save of a changed {} row failed session={}: {}", step.row.role, session_id,
               st.error());

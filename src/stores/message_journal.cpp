@@ -651,27 +651,46 @@ bool file_holds_row_id(int fd, size_t size, std::span<const std::string> ids) {
 // file is first looked through for a row of one of the ids. False, nothing written, where the file does not begin and
 // end as the serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end);
 // with `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
+// The journal's file opened in the lock's folder and judged: missing, not as the serialiser writes it (it does not
+// begin and end so), or as it writes it (`empty` for "[]").
+struct SerialisedFile {
+  enum class Kind { Missing, Other, Serialised } kind = Kind::Other;
+  ScopedFd fd{-1};
+  struct stat st {};
+  bool empty = false;
+};
+SerialisedFile open_serialised(const StoreLock& lock, const fs::path& path) {
+  SerialisedFile f;
+  f.fd = ScopedFd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd.fd < 0) {
+    if (errno == ENOENT) f.kind = SerialisedFile::Kind::Missing;
+    return f;
+  }
+  if (::fstat(f.fd.fd, &f.st) != 0 || !S_ISREG(f.st.st_mode) || static_cast<uint64_t>(f.st.st_size) > kJournalFileCap)
+    return f;
+  const auto size = static_cast<size_t>(f.st.st_size);
+  auto read_at = [&](size_t at, size_t n) {
+    std::string out(n, '\0');
+    return ::pread(f.fd.fd, out.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) ? out : std::string();
+  };
+  constexpr std::string_view kHead = "[\n  {\n    \"id\": ", kTail = "\n  }\n]";
+  f.empty = size == 2 && read_at(0, 2) == "[]";
+  if (f.empty || (size >= kHead.size() + kTail.size() && read_at(0, kHead.size()) == kHead &&
+                  read_at(size - kTail.size(), kTail.size()) == kTail)) {
+    f.kind = SerialisedFile::Kind::Serialised;
+  }
+  return f;
+}
+
 Result<bool> append_rows_in_place(const StoreLock& lock, const fs::path& path, std::span<const std::string> ids,
                                   std::string_view piece, bool known_new, bool* new_here = nullptr) {
   if (new_here) *new_here = false;
-  ScopedFd fd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kJournalFileCap) {
-    return false;
-  }
+  SerialisedFile f = open_serialised(lock, path);
+  if (f.kind != SerialisedFile::Kind::Serialised) return false;
+  const struct stat& st = f.st;
   const auto size = static_cast<size_t>(st.st_size);
-  auto read_at = [&](size_t at, size_t n) {
-    std::string out(n, '\0');
-    return ::pread(fd.fd, out.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) ? out : std::string();
-  };
-  constexpr std::string_view kHead = "[\n  {\n    \"id\": ", kTail = "\n  }\n]";
-  const bool empty = size == 2 && read_at(0, 2) == "[]";
-  if (!empty && (size < kHead.size() + kTail.size() || read_at(0, kHead.size()) != kHead ||
-                 read_at(size - kTail.size(), kTail.size()) != kTail)) {
-    return false;
-  }
-  if (!known_new && !empty && file_holds_row_id(fd.fd, size, ids)) return false;
+  const bool empty = f.empty;
+  if (!known_new && !empty && file_holds_row_id(f.fd.fd, size, ids)) return false;
   if (new_here) *new_here = true;
   const uint64_t offset = empty ? 1 : size - 2;
   const std::string_view lead = empty ? std::string_view("\n") : std::string_view(",\n");
@@ -956,6 +975,93 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
 Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
                                               const std::optional<GrowingRowMark>& since, bool sync) {
   return upsert_row(session_id, row, since, sync);
+}
+
+namespace {
+
+// The row a piece of the journal holds, read back from the piece's text; none where it does not read as a row.
+std::optional<ChatMessageStored> row_of_piece(const std::string& piece) {
+  auto parsed = parse_json_strict(piece);
+  if (!parsed) return std::nullopt;
+  try {
+    return parsed->get<ChatMessageStored>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The row of `id` among the rows a journal that fits its file holds, changed by `edit` where it stands (in place,
+// or the file written whole from the rows held). None where the row cannot be told so (its piece does not read
+// back, a streamed row cannot be read back): the caller reads the journal whole.
+Result<std::optional<bool>> edit_kept_row(const StoreLock& lock, JournalPieces& j, size_t i,
+                                          const std::function<bool(ChatMessageStored&)>& edit) {
+  if (!unstream_pieces(j, j.pieces.size())) return std::optional<bool>();
+  std::optional<ChatMessageStored> row = row_of_piece(j.pieces[i]);
+  if (!row) return std::optional<bool>();
+  if (!edit(*row)) return std::optional<bool>(true);
+  auto piece = row_piece(*row, std::move(j.pieces[i]), &j.shapes[i]);
+  if (!piece) return fail(piece.error());
+  j.pieces[i] = std::move(*piece);
+  auto done = rewrite_grown_row(lock, j, GrownRow{i, 0, 0}, *row);
+  if (!done) return fail(done.error());
+  if (!*done) {
+    if (j.whole) {
+      if (auto st = write_pieces(lock, j, *row); !st) return fail(st.error());
+    } else {
+      auto written = write_held_whole(lock, j, *row);
+      if (!written) return fail(written.error());
+      if (!*written) return std::optional<bool>();
+    }
+  }
+  j.stamp = file_stamp(j.path);
+  return std::optional<bool>(true);
+}
+
+}  // namespace
+
+Result<bool> edit_message(std::string_view session_id, const std::string& id,
+                          const std::function<bool(ChatMessageStored&)>& edit) {
+  auto w = begin_journal_write(session_id);
+  if (!w) return fail(w.error());
+  const fs::path& path = w->path;
+  const StoreLock& lock = w->lock;
+  std::optional<JournalPieces> kept = take_kept_journal(path);
+  if (kept && !(kept->stamp.exists && kept->stamp == file_stamp(path))) kept.reset();
+  if (kept) {
+    const auto at = std::find(kept->ids.begin(), kept->ids.end(), id);
+    if (at != kept->ids.end()) {
+      auto edited = edit_kept_row(lock, *kept, static_cast<size_t>(at - kept->ids.begin()), edit);
+      if (!edited) return fail(edited.error());
+      if (*edited) {
+        keep_journal(std::move(*kept));
+        return **edited;
+      }
+      kept.reset();
+    } else if (kept->whole) {
+      // Every row of the file is held: none of the id.
+      keep_journal(std::move(*kept));
+      return false;
+    }
+  }
+  // A file as the serialiser writes it holds a row of the id only where the id's line is found (no row built).
+  if (const SerialisedFile f = open_serialised(lock, path);
+      f.kind == SerialisedFile::Kind::Missing ||
+      (f.kind == SerialisedFile::Kind::Serialised &&
+       (f.empty || !file_holds_row_id(f.fd.fd, static_cast<size_t>(f.st.st_size), std::span(&id, 1))))) {
+    if (kept) keep_journal(std::move(*kept));
+    return false;
+  }
+  bool found = false;
+  auto st = edit_journal_whole(lock, path, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+    for (auto& r : rows) {
+      if (r.id != id) continue;
+      found = true;
+      return edit(r);
+    }
+    return false;
+  });
+  if (!st) return fail(st.error());
+  return found;
 }
 
 Status append_messages(std::string_view session_id, const std::vector<ChatMessageStored>& rows) {

@@ -287,6 +287,84 @@ TEST_F(HomeTest, AppendOfRowsWritesThemAfterTheJournalsRows) {
   }
 }
 
+// A row changed by its id (a tool step's row when the step ends): found and changed where it stands, whichever way
+// the journal was last written, and a row the journal does not hold is told as not found with the file as it was.
+TEST_F(HomeTest, EditOfARowByItsIdChangesThatRowOnly) {
+  std::vector<ChatMessageStored> history;
+  for (int i = 0; i < 30; ++i) history.push_back(msg("h" + std::to_string(i), std::string(size_t(i) * 40, 'x')));
+  Json compact = Json::array();
+  for (const auto& r : history) compact.push_back(Json(r));
+  const auto to_done = [](ChatMessageStored& r) {
+    r.content = "tool_step|completed|read \"a\"\n" + r.content;
+    r.marker = "tool_step";
+    return true;
+  };
+  enum class Before { Elsewhere, Appended, RowByRow, Compact, Missing };
+  struct Case {
+    const char* name;
+    Before before;
+    std::string id;
+    bool keeps;  // the edit leaves the row as it is
+    bool found;
+    bool in_place;  // a row this process wrote last is changed where it stands, the file keeping its inode
+  };
+  const std::vector<Case> cases = {
+      {"written elsewhere, a row of it", Before::Elsewhere, "h7", false, true, false},
+      {"written elsewhere, no such row", Before::Elsewhere, "tool-new", false, false, true},
+      {"a row appended in place", Before::Appended, "tool-1", false, true, true},
+      {"a row before the one appended", Before::Appended, "h3", false, true, false},
+      {"after an append, no such row", Before::Appended, "tool-new", false, false, true},
+      {"saved row by row, the last", Before::RowByRow, "h29", false, true, true},
+      {"saved row by row, no such row", Before::RowByRow, "tool-new", false, false, true},
+      {"a compact file", Before::Compact, "h2", false, true, false},
+      {"a compact file, no such row", Before::Compact, "tool-new", false, false, true},
+      {"no journal", Before::Missing, "h1", false, false, true},
+      {"the edit keeps the row", Before::Appended, "tool-1", true, true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string sid = "edit-" + std::to_string(i);
+    const fs::path path = *messages_path(sid);
+    std::vector<ChatMessageStored> rows = history;
+    switch (c.before) {
+      case Before::Elsewhere: ASSERT_TRUE(save_messages(sid, rows)); break;
+      case Before::Appended:
+        ASSERT_TRUE(save_messages(sid, rows));
+        rows.push_back(msg("tool-1", "tool_step|running"));
+        ASSERT_TRUE(upsert_message(sid, rows.back()));
+        break;
+      case Before::RowByRow:
+        for (const auto& r : rows) ASSERT_TRUE(upsert_message(sid, r));
+        break;
+      case Before::Compact:
+        ASSERT_TRUE(save_messages(sid, {}));
+        write_file(path, compact.dump());
+        break;
+      case Before::Missing: rows.clear(); break;
+    }
+    const std::string text_before = c.before == Before::Missing ? "" : read_file(path);
+    const ino_t inode_before = c.before == Before::Missing ? 0 : inode_of(path);
+    auto found = edit_message(sid, c.id,
+                              c.keeps ? std::function<bool(ChatMessageStored&)>([](auto&) { return false; })
+                                      : std::function<bool(ChatMessageStored&)>(to_done));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.found);
+    if (c.before == Before::Missing) {
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(inode_of(path) == inode_before, c.in_place);
+    if (!c.found || c.keeps) {
+      EXPECT_EQ(read_file(path), text_before);
+      continue;
+    }
+    for (auto& r : rows)
+      if (r.id == c.id) (void)to_done(r);
+    EXPECT_TRUE(same_text(read_file(path), *serialize_messages(rows)));
+  }
+}
+
 TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
   upsert_and_compare("s1", msg("m1", "ok"));
   const std::string before = read_file(*messages_path("s1"));
@@ -619,7 +697,7 @@ TEST_F(HomeTest, SavesInAnyOrderGiveTheRowsTheJournalHolds) {
     const fs::path other = path.parent_path() / "other-name.json";
     for (int op = 0; op < 40; ++op) {
       SCOPED_TRACE("op " + std::to_string(op));
-      switch (pick(8)) {
+      switch (pick(9)) {
         case 0: ASSERT_TRUE(save_messages(sid, model)); break;
         case 1:
         case 2: {
@@ -661,6 +739,26 @@ TEST_F(HomeTest, SavesInAnyOrderGiveTheRowsTheJournalHolds) {
           if (fs::exists(other)) fs::remove(other);
           else ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
           break;
+        case 8: {
+          // A row changed by its id, one the journal may not hold among them.
+          const std::string id = model.empty() || pick(4) == 0 ? "absent" : model[pick(model.size())].id;
+          const std::string more = bits[pick(bits.size())];
+          auto found = edit_message(sid, id, [&](ChatMessageStored& r) {
+            r.content += more;
+            return true;
+          });
+          ASSERT_TRUE(found) << found.error();
+          auto at = std::find_if(model.begin(), model.end(), [&](const auto& r) { return r.id == id; });
+          EXPECT_EQ(*found, at != model.end());
+          if (at != model.end()) {
+            at->content += more;
+            if (id == growing.id) {
+              growing = *at;
+              mark.reset();
+            }
+          }
+          break;
+        }
       }
       ASSERT_TRUE(same_text(read_file(path), *serialize_messages(model)));
     }
