@@ -103,7 +103,14 @@ TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
   ASSERT_TRUE(writers.submit("chat", [&] { gate.hold(); }));
   gate.wait_entered();
   std::atomic<size_t> ran{0};
-  for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i) ASSERT_TRUE(writers.submit("chat", [&] { ++ran; }));
+  // The last command's own ticket: once the gate opens the queue may drain, and the chat hold no place, before
+  // the test looks again.
+  std::shared_ptr<JournalTicket> last;
+  for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i) {
+    auto ticket = writers.submit("chat", [&] { ++ran; });
+    ASSERT_TRUE(ticket);
+    last = *ticket;
+  }
   const auto asked = Clock::now();
   EXPECT_FALSE(writers.submit_if_room("chat", [&] { ++ran; }));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the refusal waited for room";
@@ -112,7 +119,7 @@ TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->wait_until(Clock::now() + kBound));
   gate.let_go();
-  ASSERT_TRUE(writers.last_of("chat")->wait_until(Clock::now() + kBound));
+  ASSERT_TRUE(last->wait_until(Clock::now() + kBound));
   auto again = writers.submit_if_room("chat", [&] { ++ran; });
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->wait_until(Clock::now() + kBound));
