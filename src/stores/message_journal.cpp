@@ -25,6 +25,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "core/whole_file.hpp"
 #include "stores/journal_rows.hpp"
 #include "stores/journal_tail.hpp"
 #include "stores/rows_set_aside.hpp"
@@ -463,6 +464,13 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   return true;
 }
 
+// The journal's file opened in the lock's folder, its link not followed, and judged on the descriptor (a regular
+// file within the journal's cap): a FIFO or a device at the name neither holds the save at its open nor is read.
+WholeFile open_journal_file(const StoreLock& lock, const fs::path& path) {
+  return open_file_judged(lock.folder_fd(), path.filename(),
+                          WholeFileHow{.cap = kJournalFileCap, .follow_link = false, .shown = path.string()});
+}
+
 // A streamed piece's length in the file.
 size_t piece_size(const std::string& piece, const PieceShape& shape) {
   return shape.streamed ? piece.size() + shape.content_escaped + shape.rest.size() : piece.size();
@@ -471,14 +479,14 @@ size_t piece_size(const std::string& piece, const PieceShape& shape) {
 // Makes every streamed piece but the one at `except` whole again, its content read back from the file
 // the journal wrote last (the one `j.stamp` describes): a write of another row has no content to stream
 // them from. False when the file is no longer that one or cannot be read.
-bool unstream_pieces(JournalPieces& j, size_t except) {
+bool unstream_pieces(const StoreLock& lock, JournalPieces& j, size_t except) {
   bool any = false;
   for (size_t i = 0; i < j.pieces.size(); ++i) any = any || (i != except && j.shapes[i].streamed);
   if (!any) return true;
-  ScopedFd fd(::open(j.path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || identity_of(st) != j.stamp.id ||
-      static_cast<int64_t>(st.st_size) != j.stamp.size) {
+  const WholeFile file = open_journal_file(lock, j.path);
+  const int fd = file.fd.fd;
+  const struct stat& st = file.st;
+  if (!file.read() || identity_of(st) != j.stamp.id || static_cast<int64_t>(st.st_size) != j.stamp.size) {
     return false;
   }
   uint64_t at = j.start;
@@ -489,8 +497,8 @@ bool unstream_pieces(JournalPieces& j, size_t except) {
     const size_t head = piece.size();
     piece.resize(head + shape.content_escaped);
     for (size_t done = 0; done < shape.content_escaped;) {
-      const ssize_t n = ::pread(fd.fd, piece.data() + head + done, shape.content_escaped - done,
-                                static_cast<off_t>(at + head + done));
+      const ssize_t n =
+          ::pread(fd, piece.data() + head + done, shape.content_escaped - done, static_cast<off_t>(at + head + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
@@ -661,13 +669,13 @@ struct SerialisedFile {
 };
 SerialisedFile open_serialised(const StoreLock& lock, const fs::path& path) {
   SerialisedFile f;
-  f.fd = ScopedFd(::openat(lock.folder_fd(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd.fd < 0) {
-    if (errno == ENOENT) f.kind = SerialisedFile::Kind::Missing;
+  WholeFile opened = open_journal_file(lock, path);
+  if (!opened.read()) {
+    if (opened.kind == WholeFile::Kind::Missing) f.kind = SerialisedFile::Kind::Missing;
     return f;
   }
-  if (::fstat(f.fd.fd, &f.st) != 0 || !S_ISREG(f.st.st_mode) || static_cast<uint64_t>(f.st.st_size) > kJournalFileCap)
-    return f;
+  f.fd = std::move(opened.fd);
+  f.st = opened.st;
   const auto size = static_cast<size_t>(f.st.st_size);
   auto read_at = [&](size_t at, size_t n) {
     std::string out(n, '\0');
@@ -771,15 +779,15 @@ Status write_pieces(const StoreLock& lock, const JournalPieces& j, const ChatMes
 // The file a journal held from its end was held from, opened in the lock's folder and judged: still the file the
 // journal wrote last, beginning as the serialiser begins it. -1 when it is not.
 ScopedFd open_held_file(const StoreLock& lock, const JournalPieces& j) {
-  ScopedFd fd(::openat(lock.folder_fd(), j.path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
+  WholeFile file = open_journal_file(lock, j.path);
+  const struct stat& st = file.st;
   char head[2] = {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != j.stamp.id ||
-      static_cast<int64_t>(st.st_size) != j.stamp.size || j.start > static_cast<uint64_t>(st.st_size) ||
-      ::pread(fd.fd, head, 2, 0) != 2 || head[0] != '[' || head[1] != '\n') {
+  if (!file.read() || identity_of(st) != j.stamp.id || static_cast<int64_t>(st.st_size) != j.stamp.size ||
+      j.start > static_cast<uint64_t>(st.st_size) || ::pread(file.fd.fd, head, 2, 0) != 2 || head[0] != '[' ||
+      head[1] != '\n') {
     return ScopedFd(-1);
   }
-  return fd;
+  return std::move(file.fd);
 }
 
 // The journal held from its end written whole: the text before the rows held copied from the file, then the rows.
@@ -841,7 +849,7 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
     return finish(*appended, mark);
   }
   const size_t i = static_cast<size_t>(at - j.ids.begin());
-  if (!unstream_pieces(j, i)) return std::optional<GrowingRowMark>();
+  if (!unstream_pieces(lock, j, i)) return std::optional<GrowingRowMark>();
   std::string& slot = j.pieces[i];
   PieceShape& shape = j.shapes[i];
   // Grown, the file changes from the row's old content end; replaced, from the row's start.
@@ -903,7 +911,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   }
   // On a failure below the journal taken out is dropped, so the next upsert reads the file again.
   auto at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
-  if (!unstream_pieces(*kept, static_cast<size_t>(at - kept->ids.begin()))) {
+  if (!unstream_pieces(lock, *kept, static_cast<size_t>(at - kept->ids.begin()))) {
     kept_stamp_fits = false;
     auto read = read_journal_pieces(path, lock);
     if (!read) return fail(read.error());
@@ -995,7 +1003,7 @@ std::optional<ChatMessageStored> row_of_piece(const std::string& piece) {
 // back, a streamed row cannot be read back): the caller reads the journal whole.
 Result<std::optional<bool>> edit_kept_row(const StoreLock& lock, JournalPieces& j, size_t i,
                                           const std::function<bool(ChatMessageStored&)>& edit) {
-  if (!unstream_pieces(j, j.pieces.size())) return std::optional<bool>();
+  if (!unstream_pieces(lock, j, j.pieces.size())) return std::optional<bool>();
   std::optional<ChatMessageStored> row = row_of_piece(j.pieces[i]);
   if (!row) return std::optional<bool>();
   if (!edit(*row)) return std::optional<bool>(true);

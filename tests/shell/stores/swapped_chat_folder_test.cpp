@@ -1,6 +1,10 @@
-// The built binary with a chat whose folder is changed under it mid-stream (renamed away and a link to a user's
-// folder put at its name, or removed), over its bridge with the fake agent: the saves that follow never reach
-// the user's folder, the app answers, and a chat left alone or whose folder was only removed saves as before.
+// The built binary with a chat whose folder or journal is changed under it (the folder renamed away and a link to
+// a user's folder put at its name, or removed; a FIFO put at the journal's name), over its bridge with the fake
+// agent: the saves that follow never reach the user's folder nor wait at the FIFO, the app answers, and a chat
+// left alone or whose folder was only removed saves as before.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -194,6 +198,49 @@ TEST_F(SwappedChatFolder, AReadOfAChatWhoseFolderIsALinkLeavesTheUsersFolderAsIt
   for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(files_below(users[i]), before[i]) << "after the start";
   look("after a start");
   EXPECT_NE(test::read_file(err_).find("is refused"), std::string::npos) << "the refusal was not logged";
+}
+
+// A FIFO put at a chat's journal's name, before a send or once the answer's first rows are saved (the journal
+// then held from its end): no save waits at it for a writer. It is set aside as a journal that cannot be read
+// is, the answer is saved whole in a new journal, another chat answers.
+TEST_F(SwappedChatFolder, AFifoAtAChatsJournalHoldsNoSave) {
+  for (const bool mid_stream : {false, true}) {
+    SCOPED_TRACE(mid_stream ? "mid-stream" : "before the send");
+    std::string sid;
+    fs::path journal;
+    auto fifo_at_journal = [&] {
+      journal = folder_of(sid) / "messages.json";
+      if (mid_stream) fs::rename(journal, folder_of(sid) / "away.json");
+      else fs::remove(journal);
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    };
+    if (mid_stream) {
+      size_t from = 0;
+      sid = chat_streaming(from);
+      fifo_at_journal();
+      std::ofstream(go_on_) << "go";
+    } else {
+      std::ofstream(go_on_) << "go";
+      sid = client_->result("session_create")["id"];
+      ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+      fifo_at_journal();
+      EXPECT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+    }
+    EXPECT_TRUE(test::wait_for([&] { return answer_in_journal(journal) == every_swap_chunk(); }, 60s))
+        << "saved: " << answer_in_journal(journal);
+    int fifos_aside = 0;
+    for (const auto& e : fs::directory_iterator(folder_of(sid)))
+      fifos_aside += e.path().filename().string().starts_with("messages.corrupt-") && e.is_fifo();
+    EXPECT_EQ(fifos_aside, 1);
+    const Json made = client_->call("session_create", Json::object(), 60s);
+    EXPECT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+    // A save held at the FIFO is let go, so that the app can end.
+    for (const auto& e : fs::directory_iterator(folder_of(sid))) {
+      if (!e.is_fifo()) continue;
+      for (int i = 0; i < 20; ++i)
+        if (const int w = ::open(e.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+    }
+  }
 }
 
 // Beside it: a chat left alone saves its whole answer, and one whose folder was removed mid-stream (nothing
