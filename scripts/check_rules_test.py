@@ -324,6 +324,17 @@ LIBRARY_STREAM_CASES = [
     ('a listed unit', {'mcp/oauth_flow.cpp': 'void f() { std::ifstream in("/dev/urandom"); }\n'}, None),
 ]
 LIBRARY_STREAM_CASES += [
+    ('an open for reading only', {'stores/journal.cpp': 'void f() {\n  int fd = ::openat(d, n, O_RDONLY | O_CLOEXEC);\n}\n'},
+     "stores/journal.cpp:2: a file opened for reading that waits at a FIFO's open"),
+    ('its flags in a constant',
+     {'stores/journal.cpp': 'constexpr int kHow = O_RDONLY | O_NOFOLLOW;\nvoid f() {\n  ScopedFd fd(open(p.c_str(),\n'
+                            '                   kHow));\n}\n'},
+     'stores/journal.cpp:3: a file opened for reading'),
+    ('opens that never wait',
+     {'stores/journal.cpp': 'void f() {\n  ::openat(d, n, O_RDONLY | O_NONBLOCK);\n  ::open(p, O_RDONLY | O_DIRECTORY);\n'
+                            '  ::open(p, O_PATH);\n  ::openat(d, n, O_RDWR | O_CREAT, 0600);\n  ::open(p, O_WRONLY);\n'
+                            '  ::openat(d, n, how.flags);\n  host.open(p, O_RDONLY);\n}\n'}, None),
+    ('a listed unit', {'core/proc_entries.cpp': 'void f() { ::openat(proc, n, O_RDONLY | O_CLOEXEC); }\n'}, None),
     ('a wide stream', {'files/search.cpp': 'int a;\nvoid f() {\n  std::wifstream in(p);\n}\n'}, 'files/search.cpp:3: a file stream opened'),
     ('a file buffer', {'git/blob.cpp': 'void f() {\n  std::filebuf fb;\n  fb.open(p, std::ios::in);\n}\n'}, 'git/blob.cpp:2: a file stream opened'),
 ]

@@ -23,7 +23,11 @@ file sets them in), comments and the texts of literals not judged:
 - in the library (a folder given whose name is src), a file stream opened for reading (ifstream, fstream,
   their wide and basic_ forms, a file buffer): it waits at a FIFO's open for a writer that never comes, so
   a FIFO put at a project's file holds the call for ever; a file's head is read through core/file_head, on
-  the door's open.
+  the door's open;
+- in the library, the system's open of a file for reading only (O_RDONLY, and neither O_NONBLOCK nor a
+  folder's or a path's open) however its flags are set in the file: it waits at a FIFO's open the same way,
+  so a FIFO put at a chat's journal would hold its save; a file read in parts is opened and judged through
+  the door (open_file_judged).
 The units below read in ways the door does not serve, each for the reason given.
 """
 import os
@@ -46,6 +50,14 @@ STREAM_READERS = {
     'mcp/oauth_flow.cpp': "/dev/urandom, the device it means to read, when the crypto library's generator fails",
     'core/sha256.cpp': 'a digest of a download the installer just wrote, read in blocks',
 }
+# Unit (below src/) -> what it opens for reading that no FIFO can stand at, and why it is let be.
+BLOCKING_OPENERS = {
+    'core/proc_entries.cpp': "a process's /proc files, which the kernel makes",
+    'core/file_io.cpp': 'the source of a copy, a file its caller has just written itself',
+}
+READ_ONLY = re.compile(r'\bO_RDONLY\b')
+OPENED_WITHOUT_WAIT = re.compile(r'\bO_(?:NONBLOCK|DIRECTORY|PATH|WRONLY|RDWR|CREAT)\b')
+OPEN_HINT = 'open with O_NONBLOCK and judge what was opened (open_file_judged: core/whole_file)'
 READ_STREAM = re.compile(r'\b(?:basic_|w)?i?fstream\b|\b(?:basic_|w)?filebuf\b')
 STREAM_HINT = "read a file's head through core/file_head (read_file_head), or whole through its door"
 STREAM_TO_END = re.compile(r'\bistreambuf_iterator\b|<<[^;<]*?\brdbuf\s*\(\s*\)')
@@ -131,9 +143,12 @@ def unit_faults(rel, text, stmts, library=False):
         settings = line_rules.Settings(stmts)
         for st in stmts:
             for call in OPEN.finditer(st.bare):
-                args = st.bare[call.end():line_rules.matching_paren(st.bare, call.end() - 1)]
-                if ',' in args and not NOT_FOR_READING.search(settings.shown(args)):
+                args = settings.shown(st.bare[call.end():line_rules.matching_paren(st.bare, call.end() - 1)])
+                if ',' in args and not NOT_FOR_READING.search(args):
                     opens_a_file = True
+                if (library and rel not in BLOCKING_OPENERS and READ_ONLY.search(args)
+                        and not OPENED_WITHOUT_WAIT.search(args)):
+                    yield st.start + call.start(), f"a file opened for reading that waits at a FIFO's open; {OPEN_HINT}"
         if opens_a_file:
             opened = {n for n, sets in settings.of.items()
                       if any(OPEN.search(v) and not NOT_FOR_READING.search(settings.shown(v)) for v in sets)}
