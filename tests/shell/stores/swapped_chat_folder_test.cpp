@@ -1,7 +1,7 @@
 // The built binary with a chat whose folder or journal is changed under it (the folder renamed away and a link to
-// a user's folder put at its name, or removed; a FIFO put at the journal's name), over its bridge with the fake
-// agent: the saves that follow never reach the user's folder nor wait at the FIFO, the app answers, and a chat
-// left alone or whose folder was only removed saves as before.
+// a user's folder put at its name, or removed; a FIFO, a folder or a link put at the journal's name), over its
+// bridge with the fake agent: the saves that follow never reach the user's folder nor wait at what is no
+// journal, the app answers, and a chat left alone or whose folder was only removed saves as before.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,45 +201,59 @@ TEST_F(SwappedChatFolder, AReadOfAChatWhoseFolderIsALinkLeavesTheUsersFolderAsIt
   EXPECT_NE(test::read_file(err_).find("is refused"), std::string::npos) << "the refusal was not logged";
 }
 
-// A FIFO put at a chat's journal's name, before a send or once the answer's first rows are saved (the journal
-// then held from its end): no save waits at it for a writer. It is set aside as a journal that cannot be read
-// is, the answer is saved whole in a new journal, another chat answers.
-TEST_F(SwappedChatFolder, AFifoAtAChatsJournalHoldsNoSave) {
-  for (const bool mid_stream : {false, true}) {
-    SCOPED_TRACE(mid_stream ? "mid-stream" : "before the send");
-    std::string sid;
-    fs::path journal;
-    auto fifo_at_journal = [&] {
-      journal = folder_of(sid) / "messages.json";
-      if (mid_stream) fs::rename(journal, folder_of(sid) / "away.json");
-      else fs::remove(journal);
-      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
-    };
-    if (mid_stream) {
-      size_t from = 0;
-      sid = chat_streaming(from);
-      fifo_at_journal();
-      std::ofstream(go_on_) << "go";
-    } else {
-      std::ofstream(go_on_) << "go";
-      sid = client_->result("session_create")["id"];
-      ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
-      fifo_at_journal();
-      EXPECT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
-    }
-    EXPECT_TRUE(test::wait_for([&] { return answer_in_journal(journal) == every_swap_chunk(); }, 60s))
-        << "saved: " << answer_in_journal(journal);
-    int fifos_aside = 0;
-    for (const auto& e : fs::directory_iterator(folder_of(sid)))
-      fifos_aside += e.path().filename().string().starts_with("messages.corrupt-") && e.is_fifo();
-    EXPECT_EQ(fifos_aside, 1);
-    const Json made = client_->call("session_create", Json::object(), 60s);
-    EXPECT_TRUE(made.is_object() && made.contains("result")) << made.dump();
-    // A save held at the FIFO is let go, so that the app can end.
-    for (const auto& e : fs::directory_iterator(folder_of(sid))) {
-      if (!e.is_fifo()) continue;
-      for (int i = 0; i < 20; ++i)
-        if (const int w = ::open(e.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+// What no save writes put at a chat's journal's name (a FIFO, a folder, a link to /dev/zero), before a send or once
+// the answer's first rows are saved (the journal then held from its end): no save waits at it for a writer nor
+// reads it. It is set aside as a journal that cannot be read is, the answer is saved whole in a new journal, and
+// another chat answers.
+TEST_F(SwappedChatFolder, WhatNoSaveWritesAtAChatsJournalHoldsNoSave) {
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+    fs::file_type aside;
+  };
+  const std::vector<Plant> plants = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, fs::file_type::directory},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, fs::file_type::symlink},
+  };
+  for (const Plant& plant : plants) {
+    for (const bool mid_stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", plant.name, mid_stream ? "mid-stream" : "before the send"));
+      std::string sid;
+      fs::path journal;
+      auto put = [&] {
+        journal = folder_of(sid) / "messages.json";
+        if (mid_stream) fs::rename(journal, folder_of(sid) / "away.json");
+        else fs::remove(journal);
+        plant.put(journal);
+      };
+      if (mid_stream) {
+        size_t from = 0;
+        sid = chat_streaming(from);
+        put();
+        std::ofstream(go_on_) << "go";
+      } else {
+        std::ofstream(go_on_) << "go";
+        sid = client_->result("session_create")["id"];
+        ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+        put();
+        EXPECT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+      }
+      EXPECT_TRUE(test::wait_for([&] { return answer_in_journal(journal) == every_swap_chunk(); }, 60s))
+          << "saved: " << answer_in_journal(journal);
+      int aside = 0;
+      for (const auto& e : fs::directory_iterator(folder_of(sid)))
+        aside +=
+            e.path().filename().string().starts_with("messages.corrupt-") && e.symlink_status().type() == plant.aside;
+      EXPECT_EQ(aside, 1);
+      const Json made = client_->call("session_create", Json::object(), 60s);
+      EXPECT_TRUE(made.is_object() && made.contains("result")) << made.dump();
+      // A save held at a FIFO is let go, so that the app can end.
+      for (const auto& e : fs::directory_iterator(folder_of(sid))) {
+        if (!e.is_fifo()) continue;
+        for (int i = 0; i < 20; ++i)
+          if (const int w = ::open(e.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+      }
     }
   }
 }
