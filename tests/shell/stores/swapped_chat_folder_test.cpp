@@ -50,11 +50,24 @@ Json chunk_update(int i) {
              {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", swap_chunk(i)}}}}}}}};
 }
 
-// Each prompt answered with the first chunks, a pause until `go_on` exists, the rest, then the turn's end.
+// Each prompt answered with the first chunks, a pause until `go_on` exists, a tool call, the rest, then the turn's
+// end.
 Json pausing_agent(const fs::path& go_on) {
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
   for (int i = 0; i < kChunksBefore; ++i) steps.push_back({{"send", chunk_update(i)}});
   steps.push_back({{"wait_file", go_on.string()}});
+  // A step that ends at once: its row is saved by its id among the answer's saves.
+  steps.push_back({{"send",
+                    {{"jsonrpc", "2.0"},
+                     {"method", "session/update"},
+                     {"params",
+                      {{"sessionId", "agent-1"},
+                       {"update",
+                        {{"sessionUpdate", "tool_call"},
+                         {"toolCallId", "t1"},
+                         {"title", "Read notes.md"},
+                         {"kind", "read"},
+                         {"status", "completed"}}}}}}}});
   for (int i = kChunksBefore; i < kChunksBefore + kChunksAfter; ++i) {
     steps.push_back({{"send", chunk_update(i)}});
     // The chunks come over more than one save's interval, so the stream saves between them too.
@@ -202,9 +215,9 @@ TEST_F(SwappedChatFolder, AReadOfAChatWhoseFolderIsALinkLeavesTheUsersFolderAsIt
 }
 
 // What no save writes put at a chat's journal's name (a FIFO, a folder, a link to /dev/zero), before a send or once
-// the answer's first rows are saved (the journal then held from its end): no save waits at it for a writer nor
-// reads it. It is set aside as a journal that cannot be read is, the answer is saved whole in a new journal, and
-// another chat answers.
+// the answer's first rows are saved (the journal then held from its end): no save, the step's nor the answer's,
+// waits at it for a writer nor reads it. It is set aside as a journal that cannot be read is, the answer and the
+// step are saved in a new journal, and another chat answers.
 TEST_F(SwappedChatFolder, WhatNoSaveWritesAtAChatsJournalHoldsNoSave) {
   struct Plant {
     const char* name;
@@ -241,6 +254,7 @@ TEST_F(SwappedChatFolder, WhatNoSaveWritesAtAChatsJournalHoldsNoSave) {
       }
       EXPECT_TRUE(test::wait_for([&] { return answer_in_journal(journal) == every_swap_chunk(); }, 60s))
           << "saved: " << answer_in_journal(journal);
+      EXPECT_NE(test::read_file(journal).find("Read notes.md"), std::string::npos) << "the step's row was not saved";
       int aside = 0;
       for (const auto& e : fs::directory_iterator(folder_of(sid)))
         aside +=
