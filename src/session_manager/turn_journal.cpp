@@ -546,20 +546,25 @@ struct StepChange {
   std::string error;
 };
 
-StepChange change_journaled_step(const std::string& session_id, const StepWrite& step) {
+// With `add`, a new step's row is saved by the same write, with no second look at the journal for its id: `found`
+// then says the journal holds it.
+StepChange change_journaled_step(const std::string& session_id, const StepWrite& step, bool add = false) {
   StepChange out;
   std::optional<ChatMessageStored> changed;
   // A step's row is looked for without reading a long journal as rows: a new step costs its row.
-  auto st = edit_message(session_id, step.row.id, [&](ChatMessageStored& r) {
-    if (!step.edit(r)) return false;
-    changed = r;
-    return true;
-  });
+  auto st = edit_message(
+      session_id, step.row.id,
+      [&](ChatMessageStored& r) {
+        if (!step.edit(r)) return false;
+        changed = r;
+        return true;
+      },
+      add ? &step.row : nullptr);
   if (st) out.found = *st;
-  if (changed && !st) {
-    log::warn(kTurnJournalTarget, "journal save of a changed {} row failed session={}: {}", step.row.role, session_id,
-              st.error());
-    out.unsaved = std::move(changed);
+  if ((changed || add) && !st) {
+    log::warn(kTurnJournalTarget, "journal save of a {} {} row failed session={}: {}", changed ? "changed" : "new",
+              step.row.role, session_id, st.error());
+    out.unsaved = changed ? std::move(changed) : step.row;
     out.error = st.error();
   }
   return out;
@@ -589,8 +594,9 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
 // The writer's save of a lent step, with no table lock held.
 void run_step_save(LentSave& save) {
   const StepWrite& step = *save.step;
-  // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there.
-  StepChange change = step.whole ? StepChange{} : change_journaled_step(save.session_id, step);
+  // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there, and a
+  // new step's row is added by the same write.
+  StepChange change = step.whole ? StepChange{} : change_journaled_step(save.session_id, step, true);
   if (!change.unsaved && !change.found) {
     if (auto st = upsert_session_message(save.session_id, step.row); !st) {
       log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,

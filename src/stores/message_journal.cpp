@@ -653,12 +653,6 @@ bool file_holds_row_id(int fd, size_t size, std::span<const std::string> ids) {
   return false;
 }
 
-// The journal's file grown by new rows at its end, in place: its closing "\n]" (the "]" of an empty journal's
-// "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), `piece` the rows' pieces joined by ",\n", the text the whole
-// file written again would have, so a send in a long chat costs its row, not the journal. Unless `known_new`, the
-// file is first looked through for a row of one of the ids. False, nothing written, where the file does not begin and
-// end as the serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end);
-// with `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
 // The journal's file opened in the lock's folder and judged: missing, not as the serialiser writes it (it does not
 // begin and end so), or as it writes it (`empty` for "[]").
 struct SerialisedFile {
@@ -690,6 +684,12 @@ SerialisedFile open_serialised(const StoreLock& lock, const fs::path& path) {
   return f;
 }
 
+// The journal's file grown by new rows at its end, in place: its closing "\n]" (the "]" of an empty journal's
+// "[]") becomes ",\n<piece>\n]" ("\n<piece>\n]"), `piece` the rows' pieces joined by ",\n", the text the whole
+// file written again would have, so a send in a long chat costs its row, not the journal. Unless `known_new`, the
+// file is first looked through for a row of one of the ids. False, nothing written, where the file does not begin and
+// end as the serialiser writes them, holds a row of the id, or cannot be changed in place (StoreLock::rewrite_end);
+// with `new_here`, whether it is only the last (the row is new to a file of the serialiser's form).
 Result<bool> append_rows_in_place(const StoreLock& lock, const fs::path& path, std::span<const std::string> ids,
                                   std::string_view piece, bool known_new, bool* new_here = nullptr) {
   if (new_here) *new_here = false;
@@ -817,10 +817,11 @@ void keep_held_from_end(const fs::path& path, const ChatMessageStored& row, std:
 // A save into a journal held from its end, the file still the one it wrote: a new row appended in place, a row it
 // holds grown or replaced where it stands (in place, or the file written whole from the text before the rows
 // held). None, with `j` no longer to be kept, where that cannot be done: the row's id may be in the rows not held,
-// or the file cannot be changed so; the caller then reads the journal whole.
+// or the file cannot be changed so; the caller then reads the journal whole. With `known_new`, the caller has just
+// found no row of the id in the file, under the same lock: a new row's append does not look for it again.
 Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock, JournalPieces& j,
                                                            const ChatMessageStored& row,
-                                                           const std::optional<GrowingRowMark>& since) {
+                                                           const std::optional<GrowingRowMark>& since, bool known_new) {
   // The save made in place, or where the file took no change in place, written whole.
   const auto finish = [&](bool in_place, const GrowingRowMark& mark) -> Result<std::optional<GrowingRowMark>> {
     if (!in_place) {
@@ -837,7 +838,7 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
     bool new_here = false;
-    auto appended = append_rows_in_place(lock, j.path, std::span(&row.id, 1), *piece, false, &new_here);
+    auto appended = append_rows_in_place(lock, j.path, std::span(&row.id, 1), *piece, known_new, &new_here);
     if (!appended) return fail(appended.error());
     if (!*appended && !new_here) return std::optional<GrowingRowMark>();
     const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
@@ -869,19 +870,14 @@ Result<std::optional<GrowingRowMark>> upsert_held_from_end(const StoreLock& lock
   return finish(*done, mark);
 }
 
-Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
-                                  const std::optional<GrowingRowMark>& since, bool sync) {
-  StoreWriteOptions options;
-  options.sync = sync;
-  auto w = begin_journal_write(session_id, options);
-  if (!w) return fail(w.error());
-  const fs::path& path = w->path;
-  const StoreLock& lock = w->lock;
+// The save of `row` under the journal's lock, as upsert_row makes it; `known_new` as upsert_held_from_end takes it.
+Result<GrowingRowMark> upsert_row_locked(const StoreLock& lock, const fs::path& path, const ChatMessageStored& row,
+                                         const std::optional<GrowingRowMark>& since, bool known_new) {
   std::optional<JournalPieces> kept = take_kept_journal(path);
   // Whether the file is the one these pieces were written as (its stamp then says where it lies).
   bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(path);
   if (kept_stamp_fits && !kept->whole) {
-    auto saved = upsert_held_from_end(lock, *kept, row, since);
+    auto saved = upsert_held_from_end(lock, *kept, row, since, known_new);
     if (!saved) return fail(saved.error());
     if (*saved) {
       keep_journal(std::move(*kept));
@@ -898,7 +894,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     PieceShape shape;
     auto piece = row_piece(row, {}, &shape);
     if (!piece) return fail(piece.error());
-    auto appended = append_rows_in_place(lock, path, std::span(&row.id, 1), *piece, false);
+    auto appended = append_rows_in_place(lock, path, std::span(&row.id, 1), *piece, known_new);
     if (!appended) return fail(appended.error());
     if (*appended) {
       const GrowingRowMark mark{shape.write, shape.content_raw, shape.thought_raw};
@@ -972,6 +968,15 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   return mark;
 }
 
+Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
+                                  const std::optional<GrowingRowMark>& since, bool sync) {
+  StoreWriteOptions options;
+  options.sync = sync;
+  auto w = begin_journal_write(session_id, options);
+  if (!w) return fail(w.error());
+  return upsert_row_locked(w->lock, w->path, row, since, false);
+}
+
 }  // namespace
 
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
@@ -1028,11 +1033,17 @@ Result<std::optional<bool>> edit_kept_row(const StoreLock& lock, JournalPieces& 
 }  // namespace
 
 Result<bool> edit_message(std::string_view session_id, const std::string& id,
-                          const std::function<bool(ChatMessageStored&)>& edit) {
+                          const std::function<bool(ChatMessageStored&)>& edit, const ChatMessageStored* added) {
   auto w = begin_journal_write(session_id);
   if (!w) return fail(w.error());
   const fs::path& path = w->path;
   const StoreLock& lock = w->lock;
+  // No row of the id: `added` saved in its place, under the same lock (the file just found to hold none).
+  const auto absent = [&]() -> Result<bool> {
+    if (!added) return false;
+    if (auto saved = upsert_row_locked(lock, path, *added, std::nullopt, true); !saved) return fail(saved.error());
+    return true;
+  };
   std::optional<JournalPieces> kept = take_kept_journal(path);
   if (kept && !(kept->stamp.exists && kept->stamp == file_stamp(path))) kept.reset();
   if (kept) {
@@ -1048,7 +1059,7 @@ Result<bool> edit_message(std::string_view session_id, const std::string& id,
     } else if (kept->whole) {
       // Every row of the file is held: none of the id.
       keep_journal(std::move(*kept));
-      return false;
+      return absent();
     }
   }
   // A file as the serialiser writes it holds a row of the id only where the id's line is found (no row built).
@@ -1057,7 +1068,7 @@ Result<bool> edit_message(std::string_view session_id, const std::string& id,
       (f.kind == SerialisedFile::Kind::Serialised &&
        (f.empty || !file_holds_row_id(f.fd.fd, static_cast<size_t>(f.st.st_size), std::span(&id, 1))))) {
     if (kept) keep_journal(std::move(*kept));
-    return false;
+    return absent();
   }
   bool found = false;
   auto st = edit_journal_whole(lock, path, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
@@ -1066,10 +1077,12 @@ Result<bool> edit_message(std::string_view session_id, const std::string& id,
       found = true;
       return edit(r);
     }
-    return false;
+    if (!added) return false;
+    rows.push_back(*added);
+    return true;
   });
   if (!st) return fail(st.error());
-  return found;
+  return found || added;
 }
 
 Status append_messages(std::string_view session_id, const std::vector<ChatMessageStored>& rows) {

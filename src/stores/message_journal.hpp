@@ -72,9 +72,12 @@ Status update_messages(std::string_view session_id,
 // The first row of `id` changed by `edit` (false leaves it as it is) under the journal's lock; whether the journal
 // holds a row of the id. Neither the look nor the change reads the journal as rows where this process wrote the row
 // last or the file, as the serialiser writes it, holds no row of the id; otherwise the journal is read and written
-// whole, as update_messages does.
+// whole, as update_messages does. With `added`, a journal that holds no row of the id gets that row (saved as
+// upsert_message saves it, with no second look for the id) under the same lock, and the answer is whether the journal
+// holds the row now.
 Result<bool> edit_message(std::string_view session_id, const std::string& id,
-                          const std::function<bool(ChatMessageStored&)>& edit);
+                          const std::function<bool(ChatMessageStored&)>& edit,
+                          const ChatMessageStored* added = nullptr);
 
 // Appends `rows` at the journal's end in one write under its lock: in place, without the journal read as rows, where
 // the file is as the serialiser writes it and holds none of their ids; otherwise the journal is read and written

@@ -288,7 +288,9 @@ TEST_F(HomeTest, AppendOfRowsWritesThemAfterTheJournalsRows) {
 }
 
 // A row changed by its id (a tool step's row when the step ends): found and changed where it stands, whichever way
-// the journal was last written, and a row the journal does not hold is told as not found with the file as it was.
+// the journal was last written, and a row the journal does not hold is told as not found with the file as it was;
+// given a row to add, the journal then holds that row after its rows, as its upsert would give, and a row found is
+// only changed.
 TEST_F(HomeTest, EditOfARowByItsIdChangesThatRowOnly) {
   std::vector<ChatMessageStored> history;
   for (int i = 0; i < 30; ++i) history.push_back(msg("h" + std::to_string(i), std::string(size_t(i) * 40, 'x')));
@@ -321,11 +323,13 @@ TEST_F(HomeTest, EditOfARowByItsIdChangesThatRowOnly) {
       {"no journal", Before::Missing, "h1", false, false, true},
       {"the edit keeps the row", Before::Appended, "tool-1", true, true, true},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const std::string sid = "edit-" + std::to_string(i);
+  for (size_t k = 0; k < 2 * cases.size(); ++k) {
+    const Case& c = cases[k % cases.size()];
+    const bool adds = k >= cases.size();
+    SCOPED_TRACE(std::string(c.name) + (adds ? ", a row to add given" : ""));
+    const std::string sid = "edit-" + std::to_string(k);
     const fs::path path = *messages_path(sid);
+    const ChatMessageStored added = msg(c.id, "tool_step|completed");
     std::vector<ChatMessageStored> rows = history;
     switch (c.before) {
       case Before::Elsewhere: ASSERT_TRUE(save_messages(sid, rows)); break;
@@ -347,9 +351,15 @@ TEST_F(HomeTest, EditOfARowByItsIdChangesThatRowOnly) {
     const ino_t inode_before = c.before == Before::Missing ? 0 : inode_of(path);
     auto found = edit_message(sid, c.id,
                               c.keeps ? std::function<bool(ChatMessageStored&)>([](auto&) { return false; })
-                                      : std::function<bool(ChatMessageStored&)>(to_done));
+                                      : std::function<bool(ChatMessageStored&)>(to_done),
+                              adds ? &added : nullptr);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, c.found);
+    EXPECT_EQ(*found, c.found || adds);
+    if (adds && !c.found) {
+      rows.push_back(added);
+      EXPECT_TRUE(same_text(read_file(path), *serialize_messages(rows)));
+      continue;
+    }
     if (c.before == Before::Missing) {
       EXPECT_FALSE(fs::exists(path));
       continue;
@@ -740,17 +750,26 @@ TEST_F(HomeTest, SavesInAnyOrderGiveTheRowsTheJournalHolds) {
           else ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
           break;
         case 8: {
-          // A row changed by its id, one the journal may not hold among them.
-          const std::string id = model.empty() || pick(4) == 0 ? "absent" : model[pick(model.size())].id;
+          // A row changed by its id, one the journal may not hold among them; half the time with a row to add
+          // where it holds none.
+          const std::string id =
+              model.empty() || pick(4) == 0 ? "absent-" + std::to_string(pick(3)) : model[pick(model.size())].id;
           const std::string more = bits[pick(bits.size())];
-          auto found = edit_message(sid, id, [&](ChatMessageStored& r) {
-            r.content += more;
-            return true;
-          });
+          const bool adds = pick(2) == 0;
+          const ChatMessageStored added = msg(id, more);
+          auto found = edit_message(
+              sid, id,
+              [&](ChatMessageStored& r) {
+                r.content += more;
+                return true;
+              },
+              adds ? &added : nullptr);
           ASSERT_TRUE(found) << found.error();
           auto at = std::find_if(model.begin(), model.end(), [&](const auto& r) { return r.id == id; });
-          EXPECT_EQ(*found, at != model.end());
-          if (at != model.end()) {
+          EXPECT_EQ(*found, adds || at != model.end());
+          if (at == model.end()) {
+            if (adds) model.push_back(added);
+          } else {
             at->content += more;
             if (id == growing.id) {
               growing = *at;
