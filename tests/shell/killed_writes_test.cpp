@@ -209,14 +209,7 @@ TEST_F(KilledWrites, TheFirstSavesSweepRemovesNoFileExchangedInAtADeadTemporarys
 Json paragraphs_scenario(int paragraphs) {
   Json steps = Json::array({Json{{"expect", "session/prompt"}}});
   for (int i = 0; i < paragraphs; ++i) {
-    steps.push_back({{"send",
-                      {{"jsonrpc", "2.0"},
-                       {"method", "session/update"},
-                       {"params",
-                        {{"sessionId", "agent-1"},
-                         {"update",
-                          {{"sessionUpdate", "agent_message_chunk"},
-                           {"content", {{"type", "text"}, {"text", fmt::format("k{}\n\n", i)}}}}}}}}}});
+    steps.push_back({{"send", test::agent_text(fmt::format("k{}\n\n", i))}});
     steps.push_back({{"sleep_ms", 200}});
   }
   steps.push_back({{"expect", "session/cancel"}});

@@ -106,13 +106,16 @@ inline Json handshake_answers() {
           {"session/set_mode", Json::object()}};
 }
 
-// A piece of the agent's answer, streamed to its one chat.
-inline Json agent_text(const std::string& text) {
+// An update of the agent's one chat (`update` holds its sessionUpdate and the rest).
+inline Json agent_update(Json update) {
   return {{"jsonrpc", "2.0"},
           {"method", "session/update"},
-          {"params",
-           {{"sessionId", "agent-1"},
-            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+          {"params", {{"sessionId", "agent-1"}, {"update", std::move(update)}}}};
+}
+
+// A piece of the agent's answer, streamed to its one chat.
+inline Json agent_text(const std::string& text) {
+  return agent_update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
 }
 
 // The step that ends the turn whose prompt's id was saved as `saved`.

@@ -149,14 +149,7 @@ bool whole_chunks_from_the_start(const std::string& answer) {
 Json trickling_agent(int every_ms, bool ends) {
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
   for (int i = 0; i < kChunks; ++i) {
-    steps.push_back({{"send",
-                      {{"jsonrpc", "2.0"},
-                       {"method", "session/update"},
-                       {"params",
-                        {{"sessionId", "agent-1"},
-                         {"update",
-                          {{"sessionUpdate", "agent_message_chunk"},
-                           {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}}}}}}});
+    steps.push_back({{"send", test::agent_text(chunk_text(i))}});
     steps.push_back({{"sleep_ms", every_ms}});
   }
   if (ends) steps.push_back(turn_end());

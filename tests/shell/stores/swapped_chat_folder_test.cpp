@@ -41,35 +41,20 @@ std::string every_swap_chunk() {
   return s;
 }
 
-Json chunk_update(int i) {
-  return {{"jsonrpc", "2.0"},
-          {"method", "session/update"},
-          {"params",
-           {{"sessionId", "agent-1"},
-            {"update",
-             {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", swap_chunk(i)}}}}}}}};
-}
-
 // Each prompt answered with the first chunks, a pause until `go_on` exists, a tool call, the rest, then the turn's
 // end.
 Json pausing_agent(const fs::path& go_on) {
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
-  for (int i = 0; i < kChunksBefore; ++i) steps.push_back({{"send", chunk_update(i)}});
+  for (int i = 0; i < kChunksBefore; ++i) steps.push_back({{"send", test::agent_text(swap_chunk(i))}});
   steps.push_back({{"wait_file", go_on.string()}});
   // A step that ends at once: its row is saved by its id among the answer's saves.
-  steps.push_back({{"send",
-                    {{"jsonrpc", "2.0"},
-                     {"method", "session/update"},
-                     {"params",
-                      {{"sessionId", "agent-1"},
-                       {"update",
-                        {{"sessionUpdate", "tool_call"},
-                         {"toolCallId", "t1"},
-                         {"title", "Read notes.md"},
-                         {"kind", "read"},
-                         {"status", "completed"}}}}}}}});
+  steps.push_back({{"send", test::agent_update({{"sessionUpdate", "tool_call"},
+                                                {"toolCallId", "t1"},
+                                                {"title", "Read notes.md"},
+                                                {"kind", "read"},
+                                                {"status", "completed"}})}});
   for (int i = kChunksBefore; i < kChunksBefore + kChunksAfter; ++i) {
-    steps.push_back({{"send", chunk_update(i)}});
+    steps.push_back({{"send", test::agent_text(swap_chunk(i))}});
     // The chunks come over more than one save's interval, so the stream saves between them too.
     steps.push_back({{"sleep_ms", 300}});
   }
