@@ -596,14 +596,14 @@ void run_step_save(LentSave& save) {
   const StepWrite& step = *save.step;
   // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there, and a
   // new step's row is added by the same write.
-  StepChange change = step.whole ? StepChange{} : change_journaled_step(save.session_id, step, true);
-  if (!change.unsaved && !change.found) {
-    if (auto st = upsert_session_message(save.session_id, step.row); !st) {
-      log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
-                st.error());
-      change.unsaved = step.row;
-      change.error = st.error();
-    }
+  StepChange change;
+  if (!step.whole) {
+    change = change_journaled_step(save.session_id, step, true);
+  } else if (auto st = upsert_session_message(save.session_id, step.row); !st) {
+    log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
+              st.error());
+    change.unsaved = step.row;
+    change.error = st.error();
   }
   // A turn's or message's last row: its time goes into the chat's record, flushed, as the answer's would.
   if (save.texts_let_go) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_strict.hpp"
 #include "core/store.hpp"
 #include "core/whole_file.hpp"
 
@@ -35,17 +34,6 @@ bool read_exactly(int fd, char* into, size_t n, uint64_t at) {
     at += static_cast<uint64_t>(got);
   }
   return true;
-}
-
-// One piece as the strict reader takes a row; nullopt for one it refuses.
-std::optional<ChatMessageStored> tail_row_of(std::string_view piece) {
-  auto parsed = parse_json_strict(piece);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  try {
-    return parsed->get<ChatMessageStored>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ std::optional<std::vector<ChatMessageStored>> read_journal_tail_rows(
   while (taken < count) {
     if (from == first) {
       // What is left is the first piece.
-      auto row = tail_row_of(held);
+      auto row = row_of_text(held);
       if (!row) return std::nullopt;
       rows.push_back(std::move(*row));
       break;
@@ -94,7 +82,7 @@ std::optional<std::vector<ChatMessageStored>> read_journal_tail_rows(
     for (size_t at = held.rfind(kTailBetween); at != std::string::npos;
          at = at == 0 ? std::string::npos : held.rfind(kTailBetween, at - 1)) {
       // The piece after the boundary begins with its opening line; the one before ends with its closing "}".
-      auto row = tail_row_of(std::string_view(held).substr(at + 6, end - (at + 6)));
+      auto row = row_of_text(std::string_view(held).substr(at + 6, end - (at + 6)));
       if (!row) return std::nullopt;
       if (wanted(*row)) ++taken;
       rows.push_back(std::move(*row));

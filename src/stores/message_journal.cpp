@@ -16,7 +16,6 @@
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/growing_text.hpp"
-#include "core/json_strict.hpp"
 #include "core/json_write.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -992,24 +991,13 @@ Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const
 
 namespace {
 
-// The row a piece of the journal holds, read back from the piece's text; none where it does not read as a row.
-std::optional<ChatMessageStored> row_of_piece(const std::string& piece) {
-  auto parsed = parse_json_strict(piece);
-  if (!parsed) return std::nullopt;
-  try {
-    return parsed->get<ChatMessageStored>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The row of `id` among the rows a journal that fits its file holds, changed by `edit` where it stands (in place,
 // or the file written whole from the rows held). None where the row cannot be told so (its piece does not read
 // back, a streamed row cannot be read back): the caller reads the journal whole.
 Result<std::optional<bool>> edit_kept_row(const StoreLock& lock, JournalPieces& j, size_t i,
                                           const std::function<bool(ChatMessageStored&)>& edit) {
   if (!unstream_pieces(lock, j, j.pieces.size())) return std::optional<bool>();
-  std::optional<ChatMessageStored> row = row_of_piece(j.pieces[i]);
+  std::optional<ChatMessageStored> row = row_of_text(j.pieces[i]);
   if (!row) return std::optional<bool>();
   if (!edit(*row)) return std::optional<bool>(true);
   auto piece = row_piece(*row, std::move(j.pieces[i]), &j.shapes[i]);

@@ -66,4 +66,14 @@ void from_json(const Json& j, ChatMessageStored& m) {
   m.marker = read_opt_string(field(j, "marker"), "marker");
 }
 
+std::optional<ChatMessageStored> row_of_text(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  try {
+    return parsed->get<ChatMessageStored>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace morvet

@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -33,5 +34,8 @@ void to_json(Json& j, const ChatMessageStored& m);
 // The same, taking the texts over (a streamed answer can be tens of megabytes).
 void to_json(Json& j, ChatMessageStored&& m);
 void from_json(const Json& j, ChatMessageStored& m);
+
+// One row's text (a piece of a journal's array) as the strict reader takes a row; none for one it refuses.
+std::optional<ChatMessageStored> row_of_text(std::string_view text);
 
 }  // namespace morvet
