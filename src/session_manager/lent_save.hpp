@@ -29,6 +29,12 @@ struct LentSave {
   size_t streamed_at_lend = 0;
   std::optional<ChatMessageStored> step_unsaved;
   std::string step_error;
+  // A new row's (a step's whole row): a copy of the rows the entry kept unsaved when it was lent, which stay the
+  // entry's until it takes the save back. The writer saves them first and the row only once they are all in; how
+  // many went in, and the store's text for the rest.
+  std::vector<ChatMessageStored> kept_first;
+  size_t kept_saved = 0;
+  std::string kept_error;
   // What the save before it wrote, as the entry had it when the texts were lent.
   std::optional<GrowingRowMark> since;
   // A stopped turn's: the row written after the answer by the same save (the one that marks the stop), and once

@@ -221,6 +221,12 @@ void take_back_lent_save(SessionEntry& e) {
   save->taken_back = true;
   if (save->texts_let_go && save->saved_at != UtcTime{}) e.meta.updatedAt = save->saved_at;
   if (save->step) {
+    // The rows kept before it that its writer saved are let go; those still out stay first, in their order.
+    if (!save->kept_first.empty()) {
+      const Status rest = save->kept_error.empty() ? Status{} : Status(fail(save->kept_error));
+      (void)drop_saved_kept_rows(e, std::span<const ChatMessageStored>(save->kept_first.data(), save->kept_saved),
+                                 rest);
+    }
     // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
     if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
     return;
@@ -505,6 +511,8 @@ void await_own_lent_save(SessionEntry& e) {
 
 bool lent_save_writing(const SessionEntry& e) { return e.turn.lent && !e.turn.lent->ended.load(); }
 
+bool lent_save_takes_kept_rows(const SessionEntry& e) { return e.turn.lent && !e.turn.lent->kept_first.empty(); }
+
 namespace {
 // The lent save that holds the running turn's texts: none when the one lent holds texts let go.
 const LentSave* lent_of_turn(const SessionEntry& e) {
@@ -570,6 +578,18 @@ StepChange change_journaled_step(const std::string& session_id, const StepWrite&
   return out;
 }
 
+// The writer's save of the rows kept when a row was lent (kept_first), from its copy; the store's text when one
+// of them is still not in.
+Status save_rows_lent_first(LentSave& save) {
+  if (save.kept_first.empty()) return {};
+  std::vector<ChatMessageStored> left = save.kept_first;
+  Status st = save_rows_a_chat_keeps(save.session_id, left);
+  std::lock_guard<std::mutex> g(save.mu);
+  save.kept_saved = save.kept_first.size() - left.size();
+  if (!st) save.kept_error = st.error();
+  return st;
+}
+
 // The step saved here, after the rows kept unsaved; true when the journal has it.
 bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
   auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
@@ -594,10 +614,15 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
 // The writer's save of a lent step, with no table lock held.
 void run_step_save(LentSave& save) {
   const StepWrite& step = *save.step;
+  // The rows kept before it go first: a row saved ahead of them would leave an answer before its question.
+  Status kept = save_rows_lent_first(save);
   // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there, and a
   // new step's row is added by the same write.
   StepChange change;
-  if (!step.whole) {
+  if (!kept) {
+    change.unsaved = step.row;
+    change.error = kept.error();
+  } else if (!step.whole) {
     change = change_journaled_step(save.session_id, step, true);
   } else if (auto st = upsert_session_message(save.session_id, step.row); !st) {
     log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", step.row.role, save.session_id,
@@ -624,19 +649,24 @@ void run_step_save(LentSave& save) {
 
 // The first step waiting, lent to the chat's writer; saved here instead (with those after it) while rows are
 // kept unsaved before it or the quit's cut has begun. None when one is lent already.
+std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->step = std::move(step);
+  save->streamed_at_lend = e.turn.text.size() + e.turn.thinking.size();
+  e.turn.lent = hold_lent_save(save);
+  return save;
+}
+
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
   if (e.turn.lent || e.turn.steps_waiting.empty()) return nullptr;
   if (!e.unsaved_rows.empty() || exit_cut_begun()) {
     save_waiting_steps(e);
     return nullptr;
   }
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
-  save->step = std::move(e.turn.steps_waiting.front());
+  StepWrite step = std::move(e.turn.steps_waiting.front());
   e.turn.steps_waiting.erase(e.turn.steps_waiting.begin());
-  save->streamed_at_lend = e.turn.text.size() + e.turn.thinking.size();
-  e.turn.lent = hold_lent_save(save);
-  return save;
+  return lend_step(e, std::move(step));
 }
 
 }  // namespace
@@ -657,10 +687,13 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
 
 std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row) {
   take_back_lent_save(e);
-  if (e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() && e.unsaved_rows.empty() && !exit_cut_begun()) {
-    // A new row, under an id of its own: written after what the journal holds, never an edit of a row there.
-    e.turn.steps_waiting.push_back(whole_row_step(row));
-    return lend_waiting_step(e);
+  if (e.turn.turn_id && !e.turn.lent && e.turn.steps_waiting.empty() && !exit_cut_begun()) {
+    // A new row, under an id of its own: written after what the journal holds, never an edit of a row there. The
+    // rows the chat keeps go with it, saved first by the writer: on a slow disk their writes under the entry's
+    // lock would hold every other chat's look at the tables.
+    std::shared_ptr<LentSave> save = lend_step(e, whole_row_step(row));
+    save->kept_first = e.unsaved_rows;
+    return save;
   }
   (void)save_turn_row(e, row);
   return nullptr;

@@ -91,6 +91,10 @@ void await_own_lent_save(SessionEntry& e);
 // Whether the entry's lent save is still under way. The caller holds the entry's table lock.
 bool lent_save_writing(const SessionEntry& e);
 
+// Whether the entry's lent save, not yet taken back, saves the rows the entry keeps first (a new row lent with
+// them). The caller holds the entry's table lock.
+bool lent_save_takes_kept_rows(const SessionEntry& e);
+
 // Whether the turn's answer is blank so far, counting the lent save's text.
 bool turn_text_blank(const SessionEntry& e);
 
@@ -112,9 +116,10 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end);
 void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::shared_ptr<LentSave>* lend = nullptr);
 
 // Lends the save of a new row of the entry's running turn (the user's message at its send) to the chat's writer
-// when nothing of the chat is being written, waiting or kept unsaved: the save to start once the caller has let
-// the entry's table lock go (start_lent_save), and to wait for (await_lent_row). Otherwise the row is saved here
-// as save_turn_row saves it, and none is handed back. The caller holds the entry's table lock.
+// when nothing of the chat is being written or waiting, the rows the entry keeps unsaved with it (the writer saves
+// them first, and the row only once they are in): the save to start once the caller has let the entry's table
+// lock go (start_lent_save), and to wait for (await_lent_row). Otherwise the row is saved here as save_turn_row
+// saves it, and none is handed back. The caller holds the entry's table lock.
 std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // A turn's last saves, then the turn reset. With `row` (the row that ends it: the marker of a stop, a failed turn's

@@ -565,10 +565,10 @@ class FlakyHome : public AgentFaults {
     }
     bound_.clear();
   }
-  // The app on an agent that answers one prompt, every flush under the chats' folders taking 4 s; the chats'
-  // folder is returned.
-  fs::path start_app_flushing_chats_slowly() {
-    use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
+  // The app on an agent that answers one prompt (or runs `steps`), every flush under the chats' folders taking
+  // 4 s; the chats' folder is returned.
+  fs::path start_app_flushing_chats_slowly(Json steps = steps_of({answered_prompt("p1", "one")})) {
+    use_agent(agent_scenario(std::move(steps)));
     const fs::path sessions = home_.app_home() / "sessions";
     test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
     test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
@@ -695,6 +695,63 @@ TEST_F(FlakyHome, AConnectWaitsForNoSaveOfAnotherChatsKeptRowsOnASlowDisk) {
   stop_app();
   EXPECT_EQ(journal_of(sid), (std::vector<std::string>{"user:first", "assistant:one"}));
   EXPECT_EQ(logged("journal saved a kept"), 2u) << test::read_file(err_);
+}
+
+// Every flush in the chats' folders takes 4 s. A chat keeps the two rows of a turn its read-only folder refused
+// and stays the open one; its next send, with the folder mended, saves them first and then its own row, two
+// flushed writes and more: meanwhile the state query, the budget view and another chat's connect answer at
+// once, and the journal holds every row once, in order. With the folder still read-only the send's row is kept
+// after them, in order, and the quit names all four.
+TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
+  for (const bool mended : {false, true}) {
+    SCOPED_TRACE(mended ? "folder mended" : "folder still read-only");
+    fake_.reset();  // its environment goes before the next one's is set
+    const fs::path sessions =
+        start_app_flushing_chats_slowly(steps_of({answered_prompt("p1", "one"), answered_prompt("p2", "two")}));
+    KeyedClient c(sock_, key());
+    const std::string sid = connected_session(c);
+    const std::string idle = c.result("session_create")["id"];
+    fs::create_directories(sessions / sid);
+    break_home(Fault::ReadOnly, sid);
+    turn_streams(c, sid, "first", "one");
+    ASSERT_TRUE(c.result("session_get_state")["lastError"].is_object()) << "the refused turn was not told";
+    if (mended) mend_home();
+    const size_t from = c.mark();
+    test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", sid}, {"text", "second"}});
+    if (mended) {
+      const auto writing = [&] {
+        for (const auto& f : fs::directory_iterator(sessions / sid))
+          if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
+        return false;
+      };
+      ASSERT_TRUE(wait_for(writing, 10s)) << "the send never began to save the kept rows\n" << test::read_file(err_);
+    }
+    {
+      test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+      test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
+      test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", idle}});
+      for (auto* call : {&state, &budget, &connect}) {
+        EXPECT_TRUE(call->reply().contains("result")) << call->reply().dump();
+        std::printf("[ figure ] an act beside a send saving kept rows: %.2f s\n", call->seconds());
+        EXPECT_LT(call->seconds(), 2.0) << "an act waited for the other chat's kept rows\n" << test::read_file(err_);
+      }
+    }
+    EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
+    EXPECT_GE(c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 60s), 0)
+        << "the turn after the kept rows never streamed";
+    const std::vector<std::string> all{"user:first", "assistant:one", "user:second", "assistant:two"};
+    if (mended) {
+      EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == all.size(); }, 60s)) << "the rows were never saved";
+      stop_app();
+      EXPECT_EQ(journal_of(sid), all);
+      EXPECT_EQ(logged("journal saved a kept"), 2u) << test::read_file(err_);
+    } else {
+      stop_app();
+      EXPECT_EQ(logged("exit: chat " + sid + " keeps 4 row(s)"), 1u) << test::read_file(err_);
+      mend_home();
+      EXPECT_EQ(journal_of(sid), std::vector<std::string>{});
+    }
+  }
 }
 
 // Every flush in the chats' folders takes 4 s. Two chats keep the rows of a turn a full disk refused, each
