@@ -29,9 +29,9 @@ struct LentSave {
   size_t streamed_at_lend = 0;
   std::optional<ChatMessageStored> step_unsaved;
   std::string step_error;
-  // A new row's (a step's whole row): a copy of the rows the entry kept unsaved when it was lent, which stay the
-  // entry's until it takes the save back. The writer saves them first and the row only once they are all in; how
-  // many went in, and the store's text for the rest.
+  // A copy of the rows the entry kept unsaved when it was lent, which stay the entry's until it takes the save back.
+  // The writer saves them first and the save's own rows only once they are all in; how many went in, and the
+  // store's text for the rest.
   std::vector<ChatMessageStored> kept_first;
   size_t kept_saved = 0;
   std::string kept_error;

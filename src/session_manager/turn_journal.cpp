@@ -26,7 +26,8 @@ namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::turn_journal";
 bool save_step_in_place(SessionEntry& e, const StepWrite& step);
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
-void run_step_save(LentSave& save);
+Status save_rows_lent_first(LentSave& save);
+void run_step_save(LentSave& save, const Status& kept);
 // How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
 // by a slow disk at most this long before the act goes on).
 constexpr std::chrono::seconds kLentSaveWait{30};
@@ -99,6 +100,16 @@ std::shared_ptr<LentSave> hold_lent_save(const std::shared_ptr<LentSave>& save) 
   });
 }
 
+// A save of the entry's chat to lend to its writer, with a copy of the rows the entry keeps unsaved: the writer
+// saves them first, and the save's own rows only once they are all in. On a slow disk their writes under the
+// entry's lock would hold every other chat's look at the tables.
+std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->kept_first = e.unsaved_rows;
+  return save;
+}
+
 bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
   if (force || !e.turn.last_persisted) return true;
   auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
@@ -114,13 +125,7 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
   if (!streaming_save_due(e, force, Clock::now())) return nullptr;
-  if (!e.unsaved_rows.empty()) {
-    // Rows kept unsaved go first, here, as every save of the chat would take them.
-    persist_streaming_message(e, false, force);
-    return nullptr;
-  }
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
+  auto save = new_lent_save(e);
   save->since = e.turn.persisted_growth;
   save->row = lend_answer_row(e);
   e.turn.lent = hold_lent_save(save);
@@ -135,13 +140,16 @@ void run_lent_save(LentSave& save) {
     if (save.withdrawn || save.began) return;
     save.began = true;
   }
+  // The rows kept before it go first: a row saved ahead of them would leave an answer before its question.
+  const Status kept = save_rows_lent_first(save);
   if (save.step) {
-    run_step_save(save);
+    run_step_save(save, kept);
     save.ended_cv.notify_all();
     return;
   }
   // Not flushed while the answer streams: a power cut loses at most the answer streaming. A message's end is.
-  auto saved = upsert_growing_message(save.session_id, save.row, save.since, save.final);
+  auto saved = kept ? upsert_growing_message(save.session_id, save.row, save.since, save.final)
+                    : Result<GrowingRowMark>(fail(kept.error()));
   if (!saved)
     log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
               save.session_id, save.final, save.row.content.size(), saved.error());
@@ -175,9 +183,9 @@ void run_lent_save(LentSave& save) {
 
 std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
   take_back_lent_save(e);
-  // Lent only as the chat's next write: after a save still lent, a step waiting, rows kept unsaved or with the
-  // quit's cut begun it is made here, after them.
-  if (e.turn.lent || !e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) {
+  // Lent only as the chat's next write (the rows kept unsaved go with it): after a save still lent, a step waiting
+  // or with the quit's cut begun it is made here, after them.
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
     persist_streaming_message(e, true, false);
     return nullptr;
   }
@@ -185,8 +193,7 @@ std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
   if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
   FinalSaveShape shape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
   if (e.turn.final_save == shape) return nullptr;
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
+  auto save = new_lent_save(e);
   save->since = e.turn.persisted_growth;
   save->final = true;
   save->final_shape = std::move(shape);
@@ -220,13 +227,12 @@ void take_back_lent_save(SessionEntry& e) {
   std::lock_guard<std::mutex> g(save->mu);
   save->taken_back = true;
   if (save->texts_let_go && save->saved_at != UtcTime{}) e.meta.updatedAt = save->saved_at;
+  // The rows kept before it that its writer saved are let go; those still out stay first, in their order.
+  if (!save->kept_first.empty()) {
+    const Status rest = save->kept_error.empty() ? Status{} : Status(fail(save->kept_error));
+    (void)drop_saved_kept_rows(e, std::span<const ChatMessageStored>(save->kept_first.data(), save->kept_saved), rest);
+  }
   if (save->step) {
-    // The rows kept before it that its writer saved are let go; those still out stay first, in their order.
-    if (!save->kept_first.empty()) {
-      const Status rest = save->kept_error.empty() ? Status{} : Status(fail(save->kept_error));
-      (void)drop_saved_kept_rows(e, std::span<const ChatMessageStored>(save->kept_first.data(), save->kept_saved),
-                                 rest);
-    }
     // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
     if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
     return;
@@ -611,11 +617,9 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
   return change.found || save_turn_row(e, step.row);
 }
 
-// The writer's save of a lent step, with no table lock held.
-void run_step_save(LentSave& save) {
+// The writer's save of a lent step, with no table lock held, once the rows kept before it are saved (`kept`).
+void run_step_save(LentSave& save, const Status& kept) {
   const StepWrite& step = *save.step;
-  // The rows kept before it go first: a row saved ahead of them would leave an answer before its question.
-  Status kept = save_rows_lent_first(save);
   // A whole row is written by the store as it replaces or appends one; a step's edit needs the row there, and a
   // new step's row is added by the same write.
   StepChange change;
@@ -650,8 +654,7 @@ void run_step_save(LentSave& save) {
 // The first step waiting, lent to the chat's writer; saved here instead (with those after it) while rows are
 // kept unsaved before it or the quit's cut has begun. None when one is lent already.
 std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
+  auto save = new_lent_save(e);
   save->step = std::move(step);
   save->streamed_at_lend = e.turn.text.size() + e.turn.thinking.size();
   e.turn.lent = hold_lent_save(save);
@@ -660,7 +663,7 @@ std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
 
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
   if (e.turn.lent || e.turn.steps_waiting.empty()) return nullptr;
-  if (!e.unsaved_rows.empty() || exit_cut_begun()) {
+  if (exit_cut_begun()) {
     save_waiting_steps(e);
     return nullptr;
   }
@@ -691,9 +694,7 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
     // A new row, under an id of its own: written after what the journal holds, never an edit of a row there. The
     // rows the chat keeps go with it, saved first by the writer: on a slow disk their writes under the entry's
     // lock would hold every other chat's look at the tables.
-    std::shared_ptr<LentSave> save = lend_step(e, whole_row_step(row));
-    save->kept_first = e.unsaved_rows;
-    return save;
+    return lend_step(e, whole_row_step(row));
   }
   (void)save_turn_row(e, row);
   return nullptr;
@@ -705,14 +706,13 @@ namespace {
 // still lent or the quit's cut has begun.
 std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
   settle_lent_save(e);
-  if (e.turn.lent || !e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) {
-    // After what is kept or still lent, here: the answer's last, then the row.
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
+    // After what is still lent or waiting, here: the answer's last, then the row.
     persist_streaming_message(e, true, false);
     (void)save_turn_row(e, row);
     return nullptr;
   }
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
+  auto save = new_lent_save(e);
   save->texts_let_go = true;
   std::optional<FinalSaveShape> shape;
   if (answer_streamed(e)) {

@@ -22,15 +22,16 @@ namespace morvet {
 void persist_streaming_message(SessionEntry& e, bool final, bool force);
 
 // A streaming save due now, lent to the chat's journal writer: the answer's texts move into it and the
-// chunks that come in meanwhile stay in the turn, beside it, until the entry takes the texts back. None
-// when no save is due, one is lent already, or the save was made here (rows kept unsaved go first). The
-// caller holds the entry's table lock and hands the save to run_lent_save once it has let the lock go.
+// chunks that come in meanwhile stay in the turn, beside it, until the entry takes the texts back. Every save
+// lent to the writer carries the rows the entry keeps unsaved, which the writer saves first and the save's own
+// only once they are in. None when no save is due or one is lent already. The caller holds the entry's table
+// lock and hands the save to run_lent_save once it has let the lock go.
 std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force);
 
 // The final save of a message at its end, lent to the chat's writer as a streaming save is (written and flushed
-// to disk there); made here instead when it cannot be the chat's next write. None when nothing is to be saved
-// or the save was made here. The caller holds the entry's table lock and hands the save to run_lent_save once
-// it has let the lock go.
+// to disk there), the rows kept unsaved first; made here instead when it cannot be the chat's next write. None when
+// nothing is to be saved or the save was made here. The caller holds the entry's table lock and hands the save to
+// run_lent_save once it has let the lock go.
 std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e);
 
 // The lent save's write and the index record's time, on the writer's thread, with no table lock held.
@@ -116,18 +117,18 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end);
 void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::shared_ptr<LentSave>* lend = nullptr);
 
 // Lends the save of a new row of the entry's running turn (the user's message at its send) to the chat's writer
-// when nothing of the chat is being written or waiting, the rows the entry keeps unsaved with it (the writer saves
-// them first, and the row only once they are in): the save to start once the caller has let the entry's table
-// lock go (start_lent_save), and to wait for (await_lent_row). Otherwise the row is saved here as save_turn_row
-// saves it, and none is handed back. The caller holds the entry's table lock.
+// when nothing of the chat is being written or waiting (the rows kept unsaved go with it, as with every lent save): the
+// save to start once the caller has let the entry's table lock go (start_lent_save), and to wait for (await_lent_row).
+// Otherwise the row is saved here as save_turn_row saves it, and none is handed back. The caller holds the entry's
+// table lock.
 std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // A turn's last saves, then the turn reset. With `row` (the row that ends it: the marker of a stop, a failed turn's
 // error row), the answer as it streamed so far is saved final and the row after it, lent to the chat's writer as
 // one save that outlives the turn: every next save of the chat waits for it first, and what it could not save is
 // kept and told once it has ended. It is handed back, to start once the caller has let the
-// entry's table lock go (start_lent_save) and to wait for (await_lent_row). While rows are kept unsaved, a save is
-// still lent or the quit's cut has begun, both are saved here after them, and none is handed back; what could not
+// entry's table lock go (start_lent_save) and to wait for (await_lent_row). While a save is still lent or a step
+// waits, or the quit's cut has begun, both are saved here after them, and none is handed back; what could not
 // be saved is kept either way, in order. Without a row the turn is only reset. The caller holds the entry's
 // table lock.
 std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row);

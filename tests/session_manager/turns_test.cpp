@@ -690,7 +690,10 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
          row.role = "user";
          row.content = "wait";
          row.marker = "interjection";
-         EXPECT_TRUE(append_interjection(live(), app, row, meta.id, *live().turn.turn_id));
+         auto appended = append_interjection(live(), app, row, meta.id, *live().turn.turn_id);
+         ASSERT_TRUE(appended);
+         // Started on the chat's writer, as the interjection's act starts it.
+         start_lent_save(test::core_of(*m), *appended);
        },
        {"assistant:so far", "user:wait"}},
   };
@@ -704,6 +707,11 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
       tables(test::core_of(*m)).live.with([&](auto& tier) { tier.reset(); });
     }
     c.step();
+    // A step lent to the chat's writer (the kept rows with it) has been taken back once the writer holds nothing of
+    // the chat.
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << c.what;
     SessionEntry& e = c.background ? test::unguarded(tables(test::core_of(*m)).background).at(meta.id) : live();
     ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).

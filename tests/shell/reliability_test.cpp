@@ -582,6 +582,25 @@ class FlakyHome : public AgentFaults {
     return out;
   }
 
+  // Whether a whole write of a file in `folder` is under way (its temporary file is there).
+  static bool writing_in(const fs::path& folder) {
+    for (const auto& f : fs::directory_iterator(folder))
+      if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+  }
+  // The state query, the budget view and chat `other`'s connect from other clients, at once: each answers far
+  // within one flushed write.
+  void expect_acts_at_once(const std::string& other, const char* beside) {
+    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+    test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
+    for (auto* call : {&state, &budget, &connect}) {
+      EXPECT_TRUE(call->reply().contains("result")) << call->reply().dump();
+      std::printf("[ figure ] an act beside %s: %.2f s\n", beside, call->seconds());
+      EXPECT_LT(call->seconds(), 2.0) << "an act waited for " << beside << "\n" << test::read_file(err_);
+    }
+  }
+
   bool mounted_ = false;
   fs::path bound_;
   fs::path filler_ = home_.app_home() / "filler";
@@ -719,23 +738,11 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
     const size_t from = c.mark();
     test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", sid}, {"text", "second"}});
     if (mended) {
-      const auto writing = [&] {
-        for (const auto& f : fs::directory_iterator(sessions / sid))
-          if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
-        return false;
-      };
-      ASSERT_TRUE(wait_for(writing, 10s)) << "the send never began to save the kept rows\n" << test::read_file(err_);
+      ASSERT_TRUE(wait_for([&] { return writing_in(sessions / sid); }, 10s))
+          << "the send never began to save the kept rows\n"
+          << test::read_file(err_);
     }
-    {
-      test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
-      test::CallOnItsOwn budget(sock_, key(), "process_budget_snapshot", Json::object());
-      test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", idle}});
-      for (auto* call : {&state, &budget, &connect}) {
-        EXPECT_TRUE(call->reply().contains("result")) << call->reply().dump();
-        std::printf("[ figure ] an act beside a send saving kept rows: %.2f s\n", call->seconds());
-        EXPECT_LT(call->seconds(), 2.0) << "an act waited for the other chat's kept rows\n" << test::read_file(err_);
-      }
-    }
+    expect_acts_at_once(idle, "a send saving kept rows");
     EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
     EXPECT_GE(c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 60s), 0)
         << "the turn after the kept rows never streamed";
@@ -752,6 +759,48 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
       EXPECT_EQ(journal_of(sid), std::vector<std::string>{});
     }
   }
+}
+
+// Every flush in the chats' folders takes 4 s. A chat keeps the two rows of a turn its read-only folder refused,
+// and its next send's row after them; its folder is mended while the answer streams, a chunk every 3 s: the
+// streaming save saves the kept rows first, three flushed writes, and meanwhile the state query, the budget view
+// and another chat's connect answer at once. The journal ends with every row once, in order, the answer whole.
+TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
+  std::vector<Json> trickled{Json{{"expect", "session/prompt"}, {"save", "p2"}}};
+  for (const char* chunk : {"two-a ", "two-b ", "two-c "}) {
+    trickled.push_back(Json{{"send", agent_text(chunk)}});
+    trickled.push_back(Json{{"sleep_ms", 3000}});
+  }
+  trickled.push_back(end_turn("p2"));
+  const fs::path sessions = start_app_flushing_chats_slowly(steps_of({answered_prompt("p1", "one"), trickled}));
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  const std::string idle = c.result("session_create")["id"];
+  fs::create_directories(sessions / sid);
+  break_home(Fault::ReadOnly, sid);
+  turn_streams(c, sid, "first", "one");
+  const size_t from = c.mark();
+  ASSERT_EQ(sent_state(c.call("session_send", {{"sessionId", sid}, {"text", "second"}})), "sent");
+  ASSERT_GE(c.wait_event([&](const Json& e) { return is_stream(e, sid, "two-a"); }, from, 20s), 0)
+      << "the answer never streamed";
+  mend_home();
+  ASSERT_TRUE(wait_for([&] { return writing_in(sessions / sid); }, 10s))
+      << "no streaming save began to save the kept rows\n"
+      << test::read_file(err_);
+  expect_acts_at_once(idle, "a streaming save saving kept rows");
+  const std::vector<std::string> kept{"user:first", "assistant:one", "user:second", "assistant:two-a two-b two-c "};
+  // Its end is told as the background chat's it has become since the other chat's connect.
+  const auto ended_ready = [&](const Json& e) {
+    return (e["event"] == "session://state" || e["event"] == "session://runtime") &&
+           e["payload"].value("sessionId", "") == sid && e["payload"].value("state", "") == "ready";
+  };
+  const long last = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two-c"); }, from, 30s);
+  ASSERT_GE(last, 0) << "the answer's last chunk never streamed";
+  EXPECT_GE(c.wait_event(ended_ready, size_t(last), 90s), 0) << "the turn never ended\n" << test::read_file(err_);
+  EXPECT_TRUE(wait_for([&] { return journal_of(sid) == kept; }, 90s))
+      << "the journal holds: " << testing::PrintToString(journal_of(sid));
+  stop_app();
+  EXPECT_EQ(journal_of(sid), kept);
 }
 
 // Every flush in the chats' folders takes 4 s. Two chats keep the rows of a turn a full disk refused, each
