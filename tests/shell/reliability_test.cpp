@@ -588,6 +588,16 @@ class FlakyHome : public AgentFaults {
       if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
     return false;
   }
+  // A chat connected whose first turn ("first", answered "one") its read-only folder refused, kept by the chat; in
+  // `idle`, another chat made beside it. The chat's id.
+  std::string chat_keeping_a_refused_turn(KeyedClient& c, const fs::path& sessions, std::string& idle) {
+    const std::string sid = connected_session(c);
+    idle = c.result("session_create")["id"];
+    fs::create_directories(sessions / sid);
+    break_home(Fault::ReadOnly, sid);
+    turn_streams(c, sid, "first", "one");
+    return sid;
+  }
   // The state query, the budget view and chat `other`'s connect from other clients, at once: each answers far
   // within one flushed write.
   void expect_acts_at_once(const std::string& other, const char* beside) {
@@ -728,11 +738,8 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
     const fs::path sessions =
         start_app_flushing_chats_slowly(steps_of({answered_prompt("p1", "one"), answered_prompt("p2", "two")}));
     KeyedClient c(sock_, key());
-    const std::string sid = connected_session(c);
-    const std::string idle = c.result("session_create")["id"];
-    fs::create_directories(sessions / sid);
-    break_home(Fault::ReadOnly, sid);
-    turn_streams(c, sid, "first", "one");
+    std::string idle;
+    const std::string sid = chat_keeping_a_refused_turn(c, sessions, idle);
     ASSERT_TRUE(c.result("session_get_state")["lastError"].is_object()) << "the refused turn was not told";
     if (mended) mend_home();
     const size_t from = c.mark();
@@ -774,11 +781,8 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
   trickled.push_back(end_turn("p2"));
   const fs::path sessions = start_app_flushing_chats_slowly(steps_of({answered_prompt("p1", "one"), trickled}));
   KeyedClient c(sock_, key());
-  const std::string sid = connected_session(c);
-  const std::string idle = c.result("session_create")["id"];
-  fs::create_directories(sessions / sid);
-  break_home(Fault::ReadOnly, sid);
-  turn_streams(c, sid, "first", "one");
+  std::string idle;
+  const std::string sid = chat_keeping_a_refused_turn(c, sessions, idle);
   const size_t from = c.mark();
   ASSERT_EQ(sent_state(c.call("session_send", {{"sessionId", sid}, {"text", "second"}})), "sent");
   ASSERT_GE(c.wait_event([&](const Json& e) { return is_stream(e, sid, "two-a"); }, from, 20s), 0)
