@@ -1,7 +1,8 @@
 // A whole send through the built workbench with the fake agent, in a chat whose messages.json is 1 MiB and in
 // one of 150 MiB: from the send's request until it answers (its user row in the journal), each turn then
 // answered and ended before the next send. And the turn after it: an answer streamed in three parts a save apart,
-// the workbench's CPU time from the send until the turn has ended and its last save is made, and its peak memory.
+// the workbench's CPU time from the send until the turn has ended and its last save is made, and its peak memory;
+// the same for tool steps and for a turn that ends with no answer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -200,6 +201,11 @@ void BM_ToolStepsInALongChat(benchmark::State& state) {
   turns_in_a_long_chat(state, "long-chat-tools", answering_agent(1, 0, 3));
 }
 
+// A turn the agent ends with no text and no tool: the turn's end looks for a reply after the chat's last question.
+void BM_EmptyTurnInALongChat(benchmark::State& state) {
+  turns_in_a_long_chat(state, "long-chat-empty", answering_agent(0));
+}
+
 // A chat of 1 MiB and one of 150 MiB, kSends turns each.
 void long_chat_runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"journal_mib"})->Arg(1)->Arg(150)->Iterations(kSends)->Unit(benchmark::kSecond)->UseManualTime();
@@ -209,4 +215,5 @@ void long_chat_runs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_AnswerInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_ToolStepsInALongChat)->Apply(long_chat_runs);
+BENCHMARK(BM_EmptyTurnInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_SendInALongChat)->Apply(long_chat_runs);

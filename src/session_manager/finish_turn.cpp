@@ -1,6 +1,7 @@
 // Turn finish: the checks that hold a turn open, orphan healing, the empty-run signal and the per-turn reset.
 #include "session_manager/finish_turn.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -40,11 +41,19 @@ std::set<std::string> terminal_tool_ids(const std::vector<ChatMessageStored>& ro
   return out;
 }
 
+bool nonblank_user_row(const ChatMessageStored& r) { return r.role == "user" && !trim_unicode(r.content).empty(); }
+
+bool assistant_reply_row(const ChatMessageStored& r) {
+  return r.role == "assistant" && !r.isError && !trim_unicode(r.content).empty();
+}
+
+// Whether an assistant reply follows the last non-blank user row of `rows`, a journal's last rows from that
+// user row on.
 bool journal_suppresses_empty_run(const std::vector<ChatMessageStored>& rows) {
   for (size_t i = rows.size(); i-- > 0;) {
-    if (rows[i].role == "user" && !trim_unicode(rows[i].content).empty()) {
+    if (nonblank_user_row(rows[i])) {
       for (size_t k = i + 1; k < rows.size(); ++k) {
-        if (rows[k].role == "assistant" && !rows[k].isError && !trim_unicode(rows[k].content).empty()) return true;
+        if (assistant_reply_row(rows[k])) return true;
       }
       return false;
     }
@@ -77,10 +86,9 @@ void heal_orphan_tool_ids(SessionEntry& e, Instant now) {
 }
 
 bool journal_has_assistant_reply(const std::string& session_id) {
-  for (const auto& r : load_messages(session_id)) {
-    if (r.role == "assistant" && !r.isError && !trim_unicode(r.content).empty()) return true;
-  }
-  return false;
+  // From the journal's end back to the last reply: a long chat is not read whole under its entry's lock.
+  const auto rows = load_last_messages(session_id, 1, assistant_reply_row);
+  return std::any_of(rows.begin(), rows.end(), assistant_reply_row);
 }
 
 TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
@@ -103,7 +111,9 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
   const bool candidate = e.turn.tool_call_events == 0 && turn_text_blank(e) && !e.turn.output_seen && mode != "ask" &&
                          !e.provider_failure_reported && stop_reason != "stop" && stop_reason != "cancelled";
   if (candidate) {
-    if (journal_suppresses_empty_run(load_messages(e.session_id))) {
+    // The journal's rows from its last non-blank user row on, read from its end: the turn's end holds the
+    // entry's lock, and a long chat read whole would hold every other chat's look at the tables as long.
+    if (journal_suppresses_empty_run(load_last_messages(e.session_id, 1, nonblank_user_row))) {
       if (log_enabled(LogLevel::Debug, kSessionTarget))
         log_emit(LogLevel::Debug, kSessionTarget, "empty-run suppressed: journal already has assistant after last user",
                  {{"session", e.session_id}});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "acp/client.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/store_lock.hpp"
@@ -321,6 +322,54 @@ TEST_F(EventsTest, PromptCompleteNotificationIsDeferredUntilTheReply) {
   auto empty = rec->named("session://turn_empty_run");
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].payload, (Json{{"mode", "agent"}, {"sessionId", "s1"}, {"stopReason", "end_turn"}, {"toolCount", 0}}));
+}
+
+// A turn that ends with no text and no tool is an empty run unless the journal already holds a reply after its
+// last non-blank user row; judged the same in a journal long enough to be read from its end in many blocks.
+TEST_F(EventsTest, AnEmptyRunIsToldUnlessAReplyFollowsTheLastUserRow) {
+  const auto row = [](const std::string& role, const std::string& text, bool error = false) {
+    ChatMessageStored r;
+    r.id = make_uuid_v4();
+    r.role = role;
+    r.content = text;
+    r.isError = error;
+    r.createdAt = utc_now();
+    return r;
+  };
+  std::vector<ChatMessageStored> history;
+  for (int i = 0; i < 400; ++i) {
+    history.push_back(row("user", "q" + std::string(3000, 'q')));
+    history.push_back(row("assistant", "a" + std::string(3000, 'a')));
+  }
+  struct Case {
+    const char* what;
+    std::vector<ChatMessageStored> rows;
+    bool told;
+  };
+  const auto long_then = [&](std::vector<ChatMessageStored> tail) {
+    std::vector<ChatMessageStored> rows = history;
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    return rows;
+  };
+  const Case cases[] = {
+      {"a question alone", {row("user", "q")}, true},
+      {"a reply after the question", {row("user", "q"), row("assistant", "a")}, false},
+      {"a reply before the last question", {row("user", "q"), row("assistant", "a"), row("user", "next")}, true},
+      {"an error row after the question", {row("user", "q"), row("assistant", "failed", true)}, true},
+      {"a blank reply after the question", {row("user", "q"), row("assistant", "  ")}, true},
+      {"a blank user row after the reply", {row("user", "q"), row("assistant", "a"), row("user", " ")}, false},
+      {"a long chat, its last question alone", long_then({row("user", "next")}), true},
+      {"a long chat, a reply after its last question",
+       long_then({row("user", "next"), row("tool", "step"), row("assistant", "a")}), false},
+  };
+  for (const auto& c : cases) {
+    rec->clear();
+    make_live();
+    ASSERT_TRUE(save_messages("s1", c.rows)) << c.what;
+    apply(AcpEvent::PromptComplete{"end_turn", true});
+    EXPECT_EQ(live().state, SessionState::Ready) << c.what;
+    EXPECT_EQ(rec->named("session://turn_empty_run").size(), c.told ? 1u : 0u) << c.what;
+  }
 }
 
 TEST_F(EventsTest, FinishedTurnWithTextIsNotEmptyAndTheBatchLeavesDone) {
