@@ -250,8 +250,14 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
     KeptUnsaved kept{id, 0, false, {}};
     std::vector<ChatMessageStored> copy;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-      // Saved by the chat's writer, first of the row lent with them; the entry takes back what it could not save.
-      if (e.unsaved_rows.empty() || lent_save_takes_kept_rows(e)) return;
+      if (e.unsaved_rows.empty()) return;
+      if (lent_save_takes_kept_rows(e)) {
+        // Saved by the chat's writer, first of the save lent with them; kept until the entry takes back what that
+        // save could not write, and counted so meanwhile.
+        kept.rows = e.unsaved_rows.size();
+        kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+        return;
+      }
       // An idle chat's rows are written from a copy once the tier's lock is let go: on a slow disk every other
       // chat's connect, send and state query would wait for each of those flushed writes.
       if (kept_rows_save_alone(e)) {

@@ -651,8 +651,7 @@ void run_step_save(LentSave& save, const Status& kept) {
   save.ended.store(true);
 }
 
-// The first step waiting, lent to the chat's writer; saved here instead (with those after it) while rows are
-// kept unsaved before it or the quit's cut has begun. None when one is lent already.
+// A step lent to the chat's writer, the entry's lent save from now on.
 std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
   auto save = new_lent_save(e);
   save->step = std::move(step);
@@ -661,6 +660,8 @@ std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
   return save;
 }
 
+// The first step waiting, lent to the chat's writer; saved here instead (with those after it) once the quit's cut
+// has begun. None when one is lent already.
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
   if (e.turn.lent || e.turn.steps_waiting.empty()) return nullptr;
   if (exit_cut_begun()) {
@@ -702,8 +703,8 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
 
 namespace {
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
-// of the chat waits for it first. Made here instead, and none handed back, while rows are kept unsaved, a save is
-// still lent or the quit's cut has begun.
+// of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
+// save is still lent, a step waits or the quit's cut has begun.
 std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
   settle_lent_save(e);
   if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {

@@ -17,6 +17,7 @@
 #include "session_manager/manager.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -138,6 +139,39 @@ TEST_F(KeptSaves, ALiveSettingsSaveHoldsNoReaderOfTheLiveSlot) {
     reader.join();
     EXPECT_EQ(stored(c), std::optional<std::string>(c.value));
   }
+}
+
+// Rows a running turn keeps go with the save it lends next, which the chat's writer makes: a pass meanwhile names
+// them as kept and writes none of them, and once the writer has run they are saved before the lent row, in order,
+// and let go by the entry.
+TEST_F(KeptSaves, RowsALentSaveCarriesAreNamedByThePassAndSavedByTheWriter) {
+  ChatMessageStored kept;
+  kept.id = "kept-1";
+  kept.role = "user";
+  kept.content = "kept prompt";
+  ChatMessageStored next = kept;
+  next.id = "next-1";
+  next.content = "next prompt";
+  live().turn.turn_id = "turn-1";
+  live().unsaved_rows.push_back(kept);
+  live().pending_save_error = "the disk is full";
+  std::shared_ptr<LentSave> save = lend_turn_row(live(), next);
+  ASSERT_TRUE(save) << "the row was saved under the entry's lock";
+  const auto named = m->save_kept_unsaved(app);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].session_id, meta.id);
+  EXPECT_EQ(named[0].rows, 1u);
+  EXPECT_TRUE(load_messages(meta.id).empty()) << "the pass wrote rows a lent save carries";
+  start_lent_save(test::core_of(*m), save);
+  ASSERT_TRUE(await_lent_row(save));
+  ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+  for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+    ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+  std::vector<std::string> saved;
+  for (const auto& r : load_messages(meta.id)) saved.push_back(r.id);
+  EXPECT_EQ(saved, (std::vector<std::string>{"kept-1", "next-1"}));
+  EXPECT_TRUE(live().unsaved_rows.empty());
+  EXPECT_TRUE(m->save_kept_unsaved(app).empty());
 }
 
 // A row the journal refused, kept by an entry that then leaves the live slot with no tier to go to (its
