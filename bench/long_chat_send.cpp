@@ -2,7 +2,7 @@
 // one of 150 MiB: from the send's request until it answers (its user row in the journal), each turn then
 // answered and ended before the next send. And the turn after it: an answer streamed in three parts a save apart,
 // the workbench's CPU time from the send until the turn has ended and its last save is made, and its peak memory;
-// the same for tool steps and for a turn that ends with no answer.
+// the same for tool steps, for a turn that ends with no answer and for one that ends with a tool call left open.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,8 +42,9 @@ std::vector<morvet::ChatMessageStored> conversation_of(size_t bytes) {
   return rows;
 }
 
-// Each prompt answered with `parts` chunks, `pause_ms` apart, after `tools` tool calls that end at once, and ended.
-Json answering_agent(int parts = 1, int pause_ms = 0, int tools = 0) {
+// Each prompt answered with `parts` chunks, `pause_ms` apart, after `tools` tool calls told in `tool_status` (ended
+// at once, or left running), and ended.
+Json answering_agent(int parts = 1, int pause_ms = 0, int tools = 0, const char* tool_status = "completed") {
   Json steps = Json::array();
   for (int i = 0; i < kSends + 2; ++i) {
     const std::string id = "p" + std::to_string(i);
@@ -59,7 +60,7 @@ Json answering_agent(int parts = 1, int pause_ms = 0, int tools = 0) {
                                  {"toolCallId", "t" + std::to_string(i) + "-" + std::to_string(tool)},
                                  {"title", "Read notes.md"},
                                  {"kind", "read"},
-                                 {"status", "completed"}}}}}}}});
+                                 {"status", tool_status}}}}}}}});
     }
     for (int part = 0; part < parts; ++part) {
       if (part > 0) steps.push_back(Json{{"sleep_ms", pause_ms}});
@@ -206,6 +207,12 @@ void BM_EmptyTurnInALongChat(benchmark::State& state) {
   turns_in_a_long_chat(state, "long-chat-empty", answering_agent(0));
 }
 
+// A tool call the agent never ends before it ends the turn: the turn's end looks in the journal for a step row
+// that shows the call finished (a call still open has none).
+void BM_OpenToolTurnInALongChat(benchmark::State& state) {
+  turns_in_a_long_chat(state, "long-chat-open-tool", answering_agent(1, 0, 1, "in_progress"));
+}
+
 // A chat of 1 MiB and one of 150 MiB, kSends turns each.
 void long_chat_runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"journal_mib"})->Arg(1)->Arg(150)->Iterations(kSends)->Unit(benchmark::kSecond)->UseManualTime();
@@ -216,4 +223,5 @@ void long_chat_runs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_AnswerInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_ToolStepsInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_EmptyTurnInALongChat)->Apply(long_chat_runs);
+BENCHMARK(BM_OpenToolTurnInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_SendInALongChat)->Apply(long_chat_runs);
