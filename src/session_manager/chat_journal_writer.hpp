@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/types.hpp"
 
 namespace morvet {
 

@@ -29,6 +29,7 @@
 #include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/compaction_marker.hpp"
 #include "stores/redact.hpp"

@@ -2,6 +2,7 @@
 #include "session_manager/interjections.hpp"
 
 #include "core/ids.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 
 namespace morvet {

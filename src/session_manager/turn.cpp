@@ -27,6 +27,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
 #include "stores/settings.hpp"

@@ -16,6 +16,7 @@
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/lent_save.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/lock_order.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/session_writes.hpp"
@@ -28,42 +29,10 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step);
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
 Status save_rows_lent_first(LentSave& save);
 void run_step_save(LentSave& save, const Status& kept);
-// How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
-// by a slow disk at most this long before the act goes on).
-constexpr std::chrono::seconds kLentSaveWait{30};
 // How long a save under the entry's table lock waits for a lent write that has begun: past the journal lock's
 // own wait (StoreWriteOptions::lock_timeout), by when the write holds the journal's lock or has failed, so a
 // save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
 constexpr std::chrono::milliseconds kLentSaveWaitUnderLock{3500};
-
-// A row saved as it stands under its id: the store replaces its copy or appends it.
-StepWrite whole_row_step(const ChatMessageStored& row) {
-  return StepWrite{row,
-                   [row](ChatMessageStored& r) {
-                     r = row;
-                     return true;
-                   },
-                   true};
-}
-
-bool answer_streamed(const SessionEntry& e) {
-  return !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
-}
-
-// The streamed answer as its row. The texts are lent to the row for the write and taken back
-// (take_back_answer_texts): a long answer is not copied per save.
-ChatMessageStored lend_answer_row(SessionEntry& e) {
-  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
-  ChatMessageStored row;
-  row.id = *e.turn.streaming_message_id;
-  row.role = "assistant";
-  row.content = std::move(e.turn.text);
-  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
-  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
-  row.createdAt = journal_now();
-  row.isError = false;
-  return row;
-}
 
 void take_back_answer_texts(SessionEntry& e, ChatMessageStored& row) {
   e.turn.text = std::move(row.content);
@@ -98,16 +67,6 @@ std::shared_ptr<LentSave> hold_lent_save(const std::shared_ptr<LentSave>& save) 
     }
     save->ended_cv.notify_all();
   });
-}
-
-// A save of the entry's chat to lend to its writer, with a copy of the rows the entry keeps unsaved: the writer
-// saves them first, and the save's own rows only once they are all in. On a slow disk their writes under the
-// entry's lock would hold every other chat's look at the tables.
-std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
-  auto save = std::make_shared<LentSave>();
-  save->session_id = e.session_id;
-  save->kept_first = e.unsaved_rows;
-  return save;
 }
 
 bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
@@ -699,70 +658,6 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
   }
   (void)save_turn_row(e, row);
   return nullptr;
-}
-
-namespace {
-// The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
-// of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
-// save is still lent, a step waits or the quit's cut has begun.
-std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
-  settle_lent_save(e);
-  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
-    // After what is still lent or waiting, here: the answer's last, then the row.
-    persist_streaming_message(e, true, false);
-    (void)save_turn_row(e, row);
-    return nullptr;
-  }
-  auto save = new_lent_save(e);
-  save->texts_let_go = true;
-  std::optional<FinalSaveShape> shape;
-  if (answer_streamed(e)) {
-    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
-    shape =
-        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
-  }
-  if (shape && e.turn.final_save != shape) {
-    save->since = e.turn.persisted_growth;
-    save->final = true;
-    save->row = lend_answer_row(e);
-    save->then_row = row;
-  } else {
-    // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
-    // save_turn_row would, or after what is there.
-    save->step = whole_row_step(row);
-  }
-  return save;
-}
-}  // namespace
-
-std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row) {
-  std::shared_ptr<LentSave> save = row ? lend_answer_end_then(e, *row) : nullptr;
-  reset_turn(e);
-  // The entry's, past the turn: the chat's next save waits for it first, so nothing of the next turn lands before.
-  e.turn.lent = save;
-  return save;
-}
-
-std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row) {
-  std::shared_ptr<LentSave> save = lend_answer_end_then(e, row);
-  release_turn_texts(e);
-  // The next message's saves wait for it first.
-  e.turn.lent = save;
-  return save;
-}
-
-bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,
-                       std::optional<Instant> until) {
-  if (!save) return true;
-  start_lent_save(m, save);
-  const bool ended = await_lent_row(save, until);
-  (void)m.with_session_entry(lent_save_chat(*save), [&](SessionEntry& e, SessionTier) {
-    // Only its own: a save of the next turn lent since is the writer's to follow.
-    if (e.turn.lent == save) take_back_lent_save(e);
-    // What it could not save is told now, unless a next turn has begun, whose end tells it.
-    if (!e.turn.turn_id) report_unsaved_answer(e, app);
-  });
-  return ended;
 }
 
 void when_lent_save_ends(const std::shared_ptr<LentSave>& save,

@@ -1,0 +1,42 @@
+// The parts a chat's lent saves are made of: a whole row's step, the answer's row and a new lent save.
+#include "session_manager/lent_save_parts.hpp"
+
+#include "core/ids.hpp"
+#include "session_manager/turn_index_record.hpp"
+
+namespace morvet {
+
+StepWrite whole_row_step(const ChatMessageStored& row) {
+  return StepWrite{row,
+                   [row](ChatMessageStored& r) {
+                     r = row;
+                     return true;
+                   },
+                   true};
+}
+
+bool answer_streamed(const SessionEntry& e) {
+  return !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
+}
+
+ChatMessageStored lend_answer_row(SessionEntry& e) {
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  ChatMessageStored row;
+  row.id = *e.turn.streaming_message_id;
+  row.role = "assistant";
+  row.content = std::move(e.turn.text);
+  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
+  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  return row;
+}
+
+std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
+  auto save = std::make_shared<LentSave>();
+  save->session_id = e.session_id;
+  save->kept_first = e.unsaved_rows;
+  return save;
+}
+
+}  // namespace morvet

@@ -1,0 +1,30 @@
+// The parts a chat's lent saves are made of, shared by the units that lend them (turn_journal, turn_end_saves).
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "session_manager/lent_save.hpp"
+#include "session_manager/types.hpp"
+
+namespace morvet {
+
+// How long an act of the chat waits, with no lock held, for the streaming save lent before it (one write, held
+// by a slow disk at most this long before the act goes on).
+inline constexpr std::chrono::seconds kLentSaveWait{30};
+
+// A row saved as it stands under its id: the store replaces its copy or appends it.
+StepWrite whole_row_step(const ChatMessageStored& row);
+
+// Whether the turn has streamed an answer, a thought or an attachment.
+bool answer_streamed(const SessionEntry& e);
+
+// The streamed answer as its row. The texts are lent to the row for the write and taken back
+// (take_back_answer_texts): a long answer is not copied per save.
+ChatMessageStored lend_answer_row(SessionEntry& e);
+
+// A save of the entry's chat to lend to its writer, with a copy of the rows the entry keeps unsaved: the writer
+// saves them first, and the save's own rows only once they are all in. On a slow disk their writes under the
+// entry's lock would hold every other chat's look at the tables.
+std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e);
+
+}  // namespace morvet

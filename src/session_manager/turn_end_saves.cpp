@@ -1,0 +1,75 @@
+// A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
+#include "session_manager/turn_end_saves.hpp"
+
+#include "core/ids.hpp"
+#include "session_manager/lent_save_parts.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_rows.hpp"
+
+namespace morvet {
+
+namespace {
+// The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
+// of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
+// save is still lent, a step waits or the quit's cut has begun.
+std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
+  settle_lent_save(e);
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
+    // After what is still lent or waiting, here: the answer's last, then the row.
+    persist_streaming_message(e, true, false);
+    (void)save_turn_row(e, row);
+    return nullptr;
+  }
+  auto save = new_lent_save(e);
+  save->texts_let_go = true;
+  std::optional<FinalSaveShape> shape;
+  if (answer_streamed(e)) {
+    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+    shape =
+        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  }
+  if (shape && e.turn.final_save != shape) {
+    save->since = e.turn.persisted_growth;
+    save->final = true;
+    save->row = lend_answer_row(e);
+    save->then_row = row;
+  } else {
+    // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
+    // save_turn_row would, or after what is there.
+    save->step = whole_row_step(row);
+  }
+  return save;
+}
+}  // namespace
+
+std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row) {
+  std::shared_ptr<LentSave> save = row ? lend_answer_end_then(e, *row) : nullptr;
+  reset_turn(e);
+  // The entry's, past the turn: the chat's next save waits for it first, so nothing of the next turn lands before.
+  e.turn.lent = save;
+  return save;
+}
+
+std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row) {
+  std::shared_ptr<LentSave> save = lend_answer_end_then(e, row);
+  release_turn_texts(e);
+  // The next message's saves wait for it first.
+  e.turn.lent = save;
+  return save;
+}
+
+bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,
+                       std::optional<Instant> until) {
+  if (!save) return true;
+  start_lent_save(m, save);
+  const bool ended = await_lent_row(save, until);
+  (void)m.with_session_entry(lent_save_chat(*save), [&](SessionEntry& e, SessionTier) {
+    // Only its own: a save of the next turn lent since is the writer's to follow.
+    if (e.turn.lent == save) take_back_lent_save(e);
+    // What it could not save is told now, unless a next turn has begun, whose end tells it.
+    if (!e.turn.turn_id) report_unsaved_answer(e, app);
+  });
+  return ended;
+}
+
+}  // namespace morvet

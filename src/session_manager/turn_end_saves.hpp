@@ -1,0 +1,34 @@
+// A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
+#pragma once
+#include <memory>
+#include <optional>
+
+#include "core/time_format.hpp"
+#include "session_manager/session_core.hpp"
+#include "stores/message_journal.hpp"
+
+namespace morvet {
+
+// A turn's last saves, then the turn reset. With `row` (the row that ends it: the marker of a stop, a failed turn's
+// error row), the answer as it streamed so far is saved final and the row after it, lent to the chat's writer as
+// one save that outlives the turn: every next save of the chat waits for it first, and what it could not save is
+// kept and told once it has ended. It is handed back, to start once the caller has let the
+// entry's table lock go (start_lent_save) and to wait for (await_lent_row). While a save is still lent or a step
+// waits, or the quit's cut has begun, both are saved here after them, and none is handed back; what could not
+// be saved is kept either way, in order. Without a row the turn is only reset. The caller holds the entry's
+// table lock.
+std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row);
+
+// The same for a message the turn ends while it runs on (an interjection's): the answer so far saved final and
+// `row` after it, lent as one save, and the answer's texts and marks let go. The caller holds the entry's table
+// lock.
+std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row);
+
+// A turn's last save (end_turn_then) started and waited for, with no table lock held, never past `until`; then,
+// once the entry has taken back what it left, what it could not save is told (report_unsaved_answer) unless a
+// next turn has begun. False when the save still runs at `until`: it goes on in the chat's writer, and what it
+// cannot save is the chat's kept rows (hold_chat_for_turn_end_save).
+bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,
+                       std::optional<Instant> until = std::nullopt);
+
+}  // namespace morvet
