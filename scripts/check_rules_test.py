@@ -25,6 +25,7 @@ import check_children  # noqa: E402
 import check_delete_door  # noqa: E402
 import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
+import check_unit_sizes  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
@@ -1281,6 +1282,30 @@ class TurnRowRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_turn_rows.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# name, files, the fault expected (None: the check passes).
+UNIT_SIZE_CASES = [
+    ('units within the limit', {'session_manager/turn.cpp': 'x\n' * 900, 'session_manager/turn.hpp': 'x\n' * 100}, None),
+    ('a unit over it with its header', {'session_manager/turn.cpp': 'x\n' * 900, 'session_manager/turn.hpp': 'x\n' * 101},
+     'session_manager/turn.cpp: 1001 lines with its header, over 1000'),
+    ('a unit over it alone', {'session_manager/events.cpp': 'x\n' * 1001},
+     'session_manager/events.cpp: 1001 lines with its header, over 1000'),
+    ('another folder is not judged', {'stores/journal.cpp': 'x\n' * 1500}, None),
+]
+
+
+class UnitSizeRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in UNIT_SIZE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_unit_sizes.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:
