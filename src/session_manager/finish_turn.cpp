@@ -61,11 +61,23 @@ bool journal_suppresses_empty_run(const std::vector<ChatMessageStored>& rows) {
   return false;
 }
 
+// The journal's rows a step of the running turn can be among: from the turn's prompt row on, read from the
+// journal's end. The whole journal when that row may not be there (the turn has none, or the chat keeps rows the
+// journal refused): looked for from the end, a row that is not there costs a read of the whole file, slower than
+// the whole read.
+std::vector<ChatMessageStored> rows_of_running_turn(const SessionEntry& e) {
+  if (!e.turn.prompt_row_id || !e.unsaved_rows.empty()) return load_messages(e.session_id);
+  const std::string& prompt = *e.turn.prompt_row_id;
+  return load_last_messages(e.session_id, 1, [&](const ChatMessageStored& r) { return r.id == prompt; });
+}
+
 }  // namespace
 
 void heal_orphan_tool_ids(SessionEntry& e, Instant now) {
   if (e.turn.open_tool_ids.empty()) return;
-  const std::set<std::string> terminal = terminal_tool_ids(load_messages(e.session_id));
+  // The turn's end and the stall watch hold the entry's lock here: a long chat read whole would hold every other
+  // chat's look at the tables as long.
+  const std::set<std::string> terminal = terminal_tool_ids(rows_of_running_turn(e));
   std::vector<std::string> prune;
   for (const auto& id : e.turn.open_tool_ids) {
     if (terminal.count(id)) {

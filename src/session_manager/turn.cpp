@@ -136,6 +136,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   if (attachments && !attachments->empty()) row.attachments = *attachments;
   row.createdAt = journal_now();
   row.isError = false;
+  e.turn.prompt_row_id = row.id;
   // After the rows kept unsaved; kept with them when the journal takes no write now. Lent, it is written with no
   // table lock held: on a slow disk the entry's lock would hold every other chat's look at the tables.
   std::shared_ptr<LentSave> user_row_save;

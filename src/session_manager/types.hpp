@@ -84,6 +84,8 @@ struct TurnState {
   std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
   std::optional<std::string> streaming_message_id;
   std::optional<std::string> turn_id;
+  // The row of the turn's prompt: the turn's steps come after it in the journal.
+  std::optional<std::string> prompt_row_id;
   std::string text;
   std::string thinking;
   std::vector<MessageAttachmentStored> attachments;

@@ -876,6 +876,49 @@ TEST_F(EventsTest, OrphanHealing) {
   EXPECT_FALSE(e.turn.tools_seen.count("t2"));  // pruned by age, not finished
 }
 
+// The open calls' finished rows are looked for among the running turn's: from its prompt row on, read from the
+// end of a journal long enough to be read in many blocks. A finished row before the prompt is another turn's. With
+// no prompt row known, or rows kept that the journal refused, the whole journal is looked through, as before.
+TEST_F(EventsTest, OrphanHealingLooksAtTheRunningTurnsRows) {
+  const auto row = [](const std::string& id, const std::string& role, const std::string& content) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = role;
+    r.content = content;
+    r.createdAt = utc_now();
+    return r;
+  };
+  std::vector<ChatMessageStored> rows{row("tool-t2", "tool", "tool_step|completed|read|x")};
+  for (int i = 0; i < 800; ++i)
+    rows.push_back(row(make_uuid_v4(), i % 2 ? "assistant" : "user", std::string(3000, 'a')));
+  rows.push_back(row("prompt", "user", "the turn's prompt"));
+  for (int i = 0; i < 40; ++i) rows.push_back(row(make_uuid_v4(), "assistant", std::string(3000, 'b')));
+  rows.push_back(row("tool-t1", "tool", "tool_step|failed|read|x"));
+  rows.push_back(row(make_uuid_v4(), "assistant", "after the step"));
+  ASSERT_TRUE(save_messages("s1", rows));
+  struct Case {
+    const char* what;
+    std::optional<std::string> prompt;
+    bool rows_kept;
+    std::set<std::string> open_left;
+  };
+  const Case cases[] = {
+      {"the turn's rows from its prompt on", "prompt", false, {"t2", "t3"}},
+      {"no prompt row known", std::nullopt, false, {"t3"}},
+      {"rows kept the journal refused", "prompt", true, {"t3"}},
+  };
+  for (const auto& c : cases) {
+    SessionEntry& e = make_live();
+    const auto now = Clock::now();
+    e.turn.prompt_row_id = c.prompt;
+    if (c.rows_kept) e.unsaved_rows.push_back(row("kept", "user", "kept"));
+    e.turn.open_tool_ids = {"t1", "t2", "t3"};
+    for (const auto& id : e.turn.open_tool_ids) e.turn.tool_started_at[id] = now;
+    heal_orphan_tool_ids(e, now);
+    EXPECT_EQ(e.turn.open_tool_ids, c.open_left) << c.what;
+  }
+}
+
 TEST_F(EventsTest, EmptyRunSignalRules) {
   struct Case {
     const char* name;
