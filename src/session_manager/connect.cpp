@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -46,11 +47,15 @@ void log_fields(LogLevel level, std::string_view target, std::string message, st
 
 std::string opt_text(const std::optional<std::string>& s) { return s.value_or(""); }
 
+bool history_row(const ChatMessageStored& r) {
+  return (r.role == "user" || r.role == "assistant") && !trim_unicode(r.content).empty() && !r.isError;
+}
+
+// Read from the journal's end back to its last such row: the connect holds the connect lock here, which every
+// other chat's connect waits for, and a long chat read whole would hold them as long.
 bool session_has_history(const std::string& session_id) {
-  for (const auto& r : load_messages(session_id)) {
-    if ((r.role == "user" || r.role == "assistant") && !trim_unicode(r.content).empty() && !r.isError) return true;
-  }
-  return false;
+  const auto rows = load_last_messages(session_id, 1, history_row);
+  return std::any_of(rows.begin(), rows.end(), history_row);
 }
 
 // The record of the session asked for, else a new one; the general project is stored as none.

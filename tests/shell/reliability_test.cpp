@@ -807,6 +807,60 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
   EXPECT_EQ(journal_of(sid), kept);
 }
 
+// A chat opened with no agent session of its own gives its first prompt the chat's history when the journal holds a
+// question or a reply, and none when it holds only error replies, blanks and steps or nothing; the same in a
+// journal long enough that its end is read back in many blocks.
+TEST_F(AgentFaults, AConnectGivesTheFirstPromptTheChatsHistoryOnlyWhenItHasSome) {
+  const auto row = [](const std::string& role, const std::string& text, bool error = false) {
+    ChatMessageStored r;
+    r.id = make_uuid_v4();
+    r.role = role;
+    r.content = text;
+    r.isError = error;
+    r.createdAt = utc_now();
+    return r;
+  };
+  std::vector<ChatMessageStored> long_history;
+  for (int i = 0; i < 600; ++i) long_history.push_back(row(i % 2 ? "assistant" : "user", std::string(4000, 'h')));
+  const auto after_long = [&](std::vector<ChatMessageStored> tail) {
+    std::vector<ChatMessageStored> rows = long_history;
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    return rows;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ChatMessageStored> rows;
+    bool given;
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, false},
+      {"a question and its reply", {row("user", "the earlier question"), row("assistant", "the earlier answer")}, true},
+      {"only error replies, blanks and steps",
+       {row("assistant", "failed", true), row("user", "  "), row("tool", "tool_step|completed|read|x")},
+       false},
+      {"a long chat ending in a reply", after_long({row("assistant", "the earlier answer")}), true},
+      {"a long chat ending in steps and an error",
+       after_long({row("tool", "tool_step|completed|read|x"), row("assistant", "failed", true)}), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fake_.reset();
+    use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
+    start_app();
+    KeyedClient c(sock_, key());
+    const std::string sid = c.result("session_create")["id"];
+    ASSERT_TRUE(save_messages(sid, k.rows));
+    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    turn_streams(c, sid, "the new question", "one");
+    const auto prompts = fake_->received_method("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    const std::string sent = prompts[0]["params"]["prompt"][0].value("text", "");
+    EXPECT_NE(sent.find("the new question"), std::string::npos) << sent.substr(0, 300);
+    EXPECT_EQ(sent.find("### ") != std::string::npos, k.given) << sent.substr(0, 300);
+    stop_app();
+  }
+}
+
 // Every flush in the chats' folders takes 4 s. Two chats keep the rows of a turn a full disk refused, each
 // parked with its process when the next chat is opened; the disk is mended and both chats are opened again,
 // one after the other, each taking back what it keeps, whose saves start at the next store write, one flushed
