@@ -3,6 +3,7 @@
 // answered and ended before the next send. And the turn after it: an answer streamed in three parts a save apart,
 // the workbench's CPU time from the send until the turn has ended and its last save is made, and its peak memory;
 // the same for tool steps, for a turn that ends with no answer and for one that ends with a tool call left open.
+// And a chat's first connect.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -213,6 +214,53 @@ void BM_OpenToolTurnInALongChat(benchmark::State& state) {
   turns_in_a_long_chat(state, "long-chat-open-tool", answering_agent(1, 0, 1, "in_progress"));
 }
 
+// A chat's first connect, with no agent session of its own yet, each in a workbench started for it: the connect's
+// time and the workbench's CPU from its request to its answer (it looks in the journal for the chat's history, under
+// the lock every other chat's connect waits for), and the workbench's peak.
+void BM_ConnectALongChat(benchmark::State& state) {
+  const auto history = conversation_of(static_cast<size_t>(state.range(0)) << 20);
+  const fs::path scratch = morvet_bench::scratch_folder("long-chat-connect");
+  std::vector<double> cpu, took;
+  double peak = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path home = scratch / ("home-" + std::to_string(run++));
+    morvet_bench::AppProcess app;
+    if (auto err = app.start(home, answering_agent())) {
+      state.SkipWithError(err->c_str());
+      return;
+    }
+    auto& conn = app.bridge();
+    auto created = conn.call("session_create", Json::object());
+    const std::string sid = created ? created->value("id", "") : "";
+    if (!morvet::save_messages(sid, history)) {
+      state.SkipWithError("the journal was not written");
+      return;
+    }
+    const double before = app.usage().cpu_seconds;
+    const auto from = std::chrono::steady_clock::now();
+    auto connected = conn.call("session_connect", {{"sessionId", sid}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    if (!connected || connected->value("state", "") != "ready") {
+      state.SkipWithError("the connect failed");
+      return;
+    }
+    cpu.push_back(app.usage().cpu_seconds - before);
+    took.push_back(seconds);
+    peak = std::max(peak, app.usage().peak_mib);
+    state.SetIterationTime(seconds);
+    app.stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(took.begin(), took.end());
+  state.counters["app_cpu_s_median"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.counters["connect_s_median"] = took.empty() ? 0 : took[took.size() / 2];
+  state.counters["connect_s_max"] = took.empty() ? 0 : took.back();
+  state.counters["app_peak_mib"] = peak;
+}
+
 // A chat of 1 MiB and one of 150 MiB, kSends turns each.
 void long_chat_runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"journal_mib"})->Arg(1)->Arg(150)->Iterations(kSends)->Unit(benchmark::kSecond)->UseManualTime();
@@ -225,3 +273,4 @@ BENCHMARK(BM_ToolStepsInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_EmptyTurnInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_OpenToolTurnInALongChat)->Apply(long_chat_runs);
 BENCHMARK(BM_SendInALongChat)->Apply(long_chat_runs);
+BENCHMARK(BM_ConnectALongChat)->Apply(long_chat_runs);
