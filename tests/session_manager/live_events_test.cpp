@@ -25,6 +25,7 @@
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
+#include "support/journal_rows.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 #include "support/thread_waits.hpp"
@@ -328,13 +329,7 @@ TEST_F(EventsTest, PromptCompleteNotificationIsDeferredUntilTheReply) {
 // last non-blank user row; judged the same in a journal long enough to be read from its end in many blocks.
 TEST_F(EventsTest, AnEmptyRunIsToldUnlessAReplyFollowsTheLastUserRow) {
   const auto row = [](const std::string& role, const std::string& text, bool error = false) {
-    ChatMessageStored r;
-    r.id = make_uuid_v4();
-    r.role = role;
-    r.content = text;
-    r.isError = error;
-    r.createdAt = utc_now();
-    return r;
+    return test::journal_row(role, text, error);
   };
   std::vector<ChatMessageStored> history;
   for (int i = 0; i < 400; ++i) {
@@ -881,12 +876,7 @@ TEST_F(EventsTest, OrphanHealing) {
 // no prompt row known, or rows kept that the journal refused, the whole journal is looked through, as before.
 TEST_F(EventsTest, OrphanHealingLooksAtTheRunningTurnsRows) {
   const auto row = [](const std::string& id, const std::string& role, const std::string& content) {
-    ChatMessageStored r;
-    r.id = id;
-    r.role = role;
-    r.content = content;
-    r.createdAt = utc_now();
-    return r;
+    return test::journal_row(role, content, false, id);
   };
   std::vector<ChatMessageStored> rows{row("tool-t2", "tool", "tool_step|completed|read|x")};
   for (int i = 0; i < 800; ++i)

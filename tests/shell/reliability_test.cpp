@@ -30,6 +30,7 @@
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/journal_rows.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -812,13 +813,7 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
 // journal long enough that its end is read back in many blocks.
 TEST_F(AgentFaults, AConnectGivesTheFirstPromptTheChatsHistoryOnlyWhenItHasSome) {
   const auto row = [](const std::string& role, const std::string& text, bool error = false) {
-    ChatMessageStored r;
-    r.id = make_uuid_v4();
-    r.role = role;
-    r.content = text;
-    r.isError = error;
-    r.createdAt = utc_now();
-    return r;
+    return test::journal_row(role, text, error);
   };
   std::vector<ChatMessageStored> long_history;
   for (int i = 0; i < 600; ++i) long_history.push_back(row(i % 2 ? "assistant" : "user", std::string(4000, 'h')));
