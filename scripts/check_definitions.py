@@ -19,6 +19,10 @@ import os
 import re
 import sys
 
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
+
 # (file, header) pairs relative to src/: the file defines declarations of that header while it waits to be
 # split along the header's lines.
 TEMPORARY_DEFINITIONS = set()
@@ -221,12 +225,7 @@ def faults(src, temporary=None, judged=None, split=None):
 
 
 def main():
-    found = faults(sys.argv[1])
-    for line in found:
-        print(line)
-    if found:
-        print(f'{len(found)} definition fault(s)')
-    return 1 if found else 0
+    return line_rules.report(faults(sys.argv[1]), 'definition')
 
 
 if __name__ == '__main__':

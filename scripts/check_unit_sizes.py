@@ -9,6 +9,10 @@ concept, so that a reader can still say from one file who writes what, and when.
 import os
 import sys
 
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
+
 FOLDER = 'session_manager'
 LIMIT = 1000
 
@@ -38,12 +42,7 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    found = list(faults(argv[1]))
-    for fault in found:
-        print(fault)
-    if found:
-        print(f'{len(found)} unit size fault(s)')
-    return 1 if found else 0
+    return line_rules.report(list(faults(argv[1])), 'unit size')
 
 
 if __name__ == '__main__':

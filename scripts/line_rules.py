@@ -70,6 +70,15 @@ def main(line_fault):
     return 1 if found else 0
 
 
+def report(found, kind):
+    """Prints each fault and their count as `kind` faults; the exit status for them."""
+    for line in found:
+        print(line)
+    if found:
+        print(f'{len(found)} {kind} fault(s)')
+    return 1 if found else 0
+
+
 # Whole statements: the checks that judge a call, a declaration or an open as C++ reads it, however it is
 # spread over lines or spelt through the file's own aliases.
 
