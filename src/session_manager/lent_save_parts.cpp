@@ -32,6 +32,11 @@ ChatMessageStored lend_answer_row(SessionEntry& e) {
   return row;
 }
 
+FinalSaveShape answer_shape(SessionEntry& e) {
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  return FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+}
+
 std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
   auto save = std::make_shared<LentSave>();
   save->session_id = e.session_id;

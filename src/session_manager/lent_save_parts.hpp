@@ -22,6 +22,10 @@ bool answer_streamed(const SessionEntry& e);
 // (take_back_answer_texts): a long answer is not copied per save.
 ChatMessageStored lend_answer_row(SessionEntry& e);
 
+// The streamed answer's shape as it stands, which its final save records so that the same answer is not written
+// final again; the streamed message gets its id first when it has none.
+FinalSaveShape answer_shape(SessionEntry& e);
+
 // A save of the entry's chat to lend to its writer, with a copy of the rows the entry keeps unsaved: the writer
 // saves them first, and the save's own rows only once they are all in. On a slow disk their writes under the
 // entry's lock would hold every other chat's look at the tables.

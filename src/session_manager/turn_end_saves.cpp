@@ -1,7 +1,6 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
-#include "core/ids.hpp"
 #include "session_manager/lent_save_parts.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
@@ -23,11 +22,7 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
   auto save = new_lent_save(e);
   save->texts_let_go = true;
   std::optional<FinalSaveShape> shape;
-  if (answer_streamed(e)) {
-    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
-    shape =
-        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
-  }
+  if (answer_streamed(e)) shape = answer_shape(e);
   if (shape && e.turn.final_save != shape) {
     save->since = e.turn.persisted_growth;
     save->final = true;

@@ -149,8 +149,7 @@ std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
     return nullptr;
   }
   if (!answer_streamed(e)) return nullptr;
-  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
-  FinalSaveShape shape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  FinalSaveShape shape = answer_shape(e);
   if (e.turn.final_save == shape) return nullptr;
   auto save = new_lent_save(e);
   save->since = e.turn.persisted_growth;
@@ -695,8 +694,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
   FinalSaveShape shape;
   if (final) {
-    shape =
-        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+    shape = answer_shape(e);
     // The reply's end-of-message chunk saves the answer, then the turn's end saves it again: for a long
     // answer that second write of the whole journal would only move the row's time.
     if (e.turn.final_save == shape) return;
@@ -752,9 +750,7 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
   }
   if (streamed) {
     take_back_answer_texts(e, rows.front());
-    if (saved)
-      e.turn.final_save =
-          FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+    if (saved) e.turn.final_save = answer_shape(e);
   }
   return bool(saved);
 }
