@@ -26,6 +26,7 @@ import check_delete_door  # noqa: E402
 import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
 import check_unit_sizes  # noqa: E402
+import check_journal_door  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
@@ -1298,6 +1299,38 @@ UNIT_SIZE_CASES = [
      'session_manager/events.cpp: 1001 lines with its header, over 1000'),
     ('another folder is not judged', {'stores/journal.cpp': 'x\n' * 1500}, None),
 ]
+
+
+JOURNAL_DOOR_CASES = [
+    ('a write through the door', {'remote_im/app_sessions.cpp': 'void f() { (void)journal.append(id, {row}); }\n'}, None),
+    ('the owners write', {'session_manager/turn_rows.cpp': 'void f() { (void)upsert_message(id, row); }\n',
+                          'stores/chat_journal_door.cpp': 'void f() { (void)update_messages(id, edit); }\n'}, None),
+    ('an import writes the journal of the chat it made', {'cli_sessions/import.cpp': 'void f() { save_messages(id, rows); }\n'},
+     None),
+    ('a write past the door', {'creative/media_exchange.cpp': 'void f() { (void)upsert_message(id, row); }\n'},
+     'creative/media_exchange.cpp:1: upsert_message writes a chat\'s journal past its one writer'),
+    ('qualified, over lines', {'remote_im/app_sessions.cpp': 'void f() {\n  auto st = ::morvet::append_messages(\n    id, {a, b});\n}\n'},
+     'remote_im/app_sessions.cpp:2: append_messages writes'),
+    ('handed on as a value', {'cli_sessions/reconcile.cpp': 'void f() { auto w = &morvet::update_messages; }\n'},
+     'cli_sessions/reconcile.cpp:1: update_messages writes'),
+    ('an import past the one write it may make', {'cli_sessions/import.cpp': 'void f() { upsert_message(id, row); }\n'},
+     'cli_sessions/import.cpp:1: upsert_message writes'),
+    ('a name in a text or a comment', {'mirror/rpc.cpp': 'void f() { log("upsert_message(x)"); }  // edit_message(id)\n'},
+     None),
+]
+
+
+class JournalDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in JOURNAL_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_journal_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
 
 
 class UnitSizeRule(unittest.TestCase):

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -361,7 +362,8 @@ std::string normalize_prompt_text(std::string_view text) {
   return std::string(trim_unicode(split_prompt_attachments(text).first));
 }
 
-Result<uint32_t> reconcile_journal_from_cli_session(std::string_view session_id, std::string_view agent_session_id,
+Result<uint32_t> reconcile_journal_from_cli_session(const ChatJournalDoor& journal, std::string_view session_id,
+                                                    std::string_view agent_session_id,
                                                     const std::optional<std::string>& project_path,
                                                     std::string_view session_data_mode) {
   auto folder = find_cli_session_dir(agent_session_id, project_path, session_data_mode);
@@ -370,21 +372,24 @@ Result<uint32_t> reconcile_journal_from_cli_session(std::string_view session_id,
   std::error_code ec;
   if (!fs::is_regular_file(history_path, ec)) return 0u;
 
-  ToolTable tools = tool_table_from_updates(*folder / "updates.jsonl");
-  if (tools.empty()) tools = tool_table_from_events(*folder / "events.jsonl");
+  auto tools = std::make_shared<ToolTable>(tool_table_from_updates(*folder / "updates.jsonl"));
+  if (tools->empty()) *tools = tool_table_from_events(*folder / "events.jsonl");
 
   auto history = read_utf8_file(history_path);
   if (!history) return 0u;
-  const std::vector<CliChatEntry> entries = chat_entries(*history);
-  if (entries.empty()) return 0u;
+  auto entries = std::make_shared<const std::vector<CliChatEntry>>(chat_entries(*history));
+  if (entries->empty()) return 0u;
 
-  // The merge runs under the journal's lock so that a row a live turn writes meanwhile is not lost.
-  uint32_t changed = 0;
-  auto st = update_messages(session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
-    changed = JournalMerge(journal, tools).run(entries);
-    return changed > 0;
-  });
+  // The merge runs in the chat's writer, under the journal's lock, so that a row a live turn writes meanwhile is
+  // not lost; it owns what it merges, as a write the door's bound leaves behind runs later.
+  auto changes = std::make_shared<uint32_t>(0);
+  auto st = journal.update(std::string(session_id),
+                           [tools, entries, changes](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+                             *changes = JournalMerge(rows, *tools).run(*entries);
+                             return *changes > 0;
+                           });
   if (!st) return fail(st.error());
+  const uint32_t changed = *changes;
   if (changed > 0 && log_enabled(LogLevel::Info, kReconcileTarget)) {
     log_emit(LogLevel::Info, kReconcileTarget, "reconciled App journal from agent chat_history",
              {{"session", std::string(session_id)},
@@ -394,7 +399,7 @@ Result<uint32_t> reconcile_journal_from_cli_session(std::string_view session_id,
   return changed;
 }
 
-void reconcile_linked_session_journal(std::string_view session_id) {
+void reconcile_linked_session_journal(const ChatJournalDoor& journal, std::string_view session_id) {
   std::optional<SessionMeta> meta;
   for (SessionMeta& m : load_sessions_index()) {
     if (m.id == session_id) {
@@ -412,7 +417,7 @@ void reconcile_linked_session_journal(std::string_view session_id) {
       }
     }
   }
-  (void)reconcile_journal_from_cli_session(meta->id, *meta->agentSessionId, project_path,
+  (void)reconcile_journal_from_cli_session(journal, meta->id, *meta->agentSessionId, project_path,
                                            load_settings().sessionDataMode);
 }
 

@@ -8,21 +8,23 @@
 #include <utility>
 #include <vector>
 
-#include "stores/message_journal.hpp"
 #include "core/result.hpp"
+#include "stores/chat_journal_door.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 
 // Adds and completes journal rows from the CLI session folder; never removes or reorders a row and never
 // adds a user prompt. The number of changes (0: nothing written), or "CLI session dir not found for {}"
-// or the journal write's error.
-Result<uint32_t> reconcile_journal_from_cli_session(std::string_view session_id, std::string_view agent_session_id,
+// or the journal write's error. The write goes through the chat's journal door.
+Result<uint32_t> reconcile_journal_from_cli_session(const ChatJournalDoor& journal, std::string_view session_id,
+                                                    std::string_view agent_session_id,
                                                     const std::optional<std::string>& project_path,
                                                     std::string_view session_data_mode);
 
 // The reconciliation for a session of the index that holds an agent session (its project's folder as the
 // hint, the current session data mode); does nothing otherwise and ignores every failure.
-void reconcile_linked_session_journal(std::string_view session_id);
+void reconcile_linked_session_journal(const ChatJournalDoor& journal, std::string_view session_id);
 
 // A prompt's "@<path>" lines as attachments (each path once) and the remaining text.
 std::pair<std::string, std::vector<MessageAttachmentStored>> split_prompt_attachments(std::string_view text);

@@ -16,6 +16,7 @@
 #include "creative/wallpaper_library.hpp"
 #include "creative/wallpaper_x_search.hpp"
 #include "doctor/streaming_probe.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 
@@ -65,11 +66,11 @@ void bind_creative_commands(CommandBodies& b) {
   b.bind("family_companion_status", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
     return to_json(find_companion_app());
   });
-  b.bind("family_ocr_extract", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("family_ocr_extract", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     OcrRequest req{args::opt_str(args, "prompt"),         string_list(args, "imagePaths"),
                    args::opt_str(args, "sessionId"),      args::opt_str(args, "displayText"),
                    args::opt_str(args, "userMessageId"),  args::opt_str(args, "assistantMessageId")};
-    return family_ocr_extract(req, curl_client_factory());
+    return family_ocr_extract(req, curl_client_factory(), chat_journal_door(app.sessions));
   });
   b.bind("wallpaper_library_list", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     ensure_wallpaper_dirs();
@@ -79,14 +80,14 @@ void bind_creative_commands(CommandBodies& b) {
     for (const auto& e : list_wallpaper_library(limit)) out.push_back(to_json(e));
     return out;
   });
-  b.bind("speech_generate", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("speech_generate", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     SpeechRequest req{args.value("prompt", ""),           args::opt_str(args, "kind"),
                       args::opt_str(args, "voice"),        args::opt_str(args, "sessionId"),
                       args::opt_str(args, "displayText"),  args::opt_str(args, "userMessageId"),
                       args::opt_str(args, "assistantMessageId")};
-    return synthesize_speech(req, curl_client_factory());
+    return synthesize_speech(req, curl_client_factory(), chat_journal_door(app.sessions));
   });
-  b.bind("conjure_generate", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("conjure_generate", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     ConjureCall call;
     call.prompt = args.value("prompt", "");
     call.aspectRatio = args::opt_str(args, "aspectRatio");
@@ -96,9 +97,9 @@ void bind_creative_commands(CommandBodies& b) {
     call.displayText = args::opt_str(args, "displayText");
     call.userMessageId = args::opt_str(args, "userMessageId");
     call.assistantMessageId = args::opt_str(args, "assistantMessageId");
-    return conjure_generate(call, curl_client_factory());
+    return conjure_generate(call, curl_client_factory(), chat_journal_door(app.sessions));
   });
-  b.bind("family_conjure_edit", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("family_conjure_edit", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     ConjureCall call;
     call.prompt = args.value("prompt", "");
     call.aspectRatio = args::opt_str(args, "aspectRatio");
@@ -107,7 +108,7 @@ void bind_creative_commands(CommandBodies& b) {
     call.displayText = args::opt_str(args, "displayText");
     call.userMessageId = args::opt_str(args, "userMessageId");
     call.assistantMessageId = args::opt_str(args, "assistantMessageId");
-    return conjure_edit(call, args.value("imagePath", ""), curl_client_factory());
+    return conjure_edit(call, args.value("imagePath", ""), curl_client_factory(), chat_journal_door(app.sessions));
   });
   b.bind("wallpaper_conjure", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     return wallpaper_conjure(args.value("prompt", ""), args::opt_str(args, "aspectRatio"), curl_client_factory());

@@ -118,11 +118,11 @@ Result<MessageAttachmentStored> parse_attachment(const Json& a) {
 namespace {
 
 // The session named by session_messages' arguments, its linked journal reconciled first when asked.
-std::string messages_session_id(const Json& args) {
+std::string messages_session_id(const AppContext& app, const Json& args) {
   std::string id = args.at("id").get<std::string>();
   auto reconcile = args.find("reconcile");
   if (reconcile != args.end() && reconcile->is_boolean() && reconcile->get<bool>()) {
-    reconcile_linked_session_journal(id);
+    reconcile_linked_session_journal(chat_journal_door(app.sessions), id);
   }
   return id;
 }
@@ -142,14 +142,14 @@ void bind_session_commands(CommandBodies& b) {
     if (!r) return fail(r.error());
     return Json(nullptr);
   });
-  b.bind("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    const std::string id = messages_session_id(args);
+  b.bind("session_messages", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = messages_session_id(app, args);
     Json out = Json::array();
     for (auto& m : load_messages(id)) out.push_back(Json(std::move(m)));
     return out;
   });
-  b.bind_raw("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<RawJsonReply> {
-    return RawJsonReply{messages_reply_json(messages_session_id(args))};
+  b.bind_raw("session_messages", [](AppContext& app, const Json& args, const Invocation&) -> Result<RawJsonReply> {
+    return RawJsonReply{messages_reply_json(messages_session_id(app, args))};
   });
 
   b.bind("session_connect", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {

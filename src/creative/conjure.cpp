@@ -267,8 +267,9 @@ std::string conjure_assistant_text(const std::string& prompt, const std::vector<
 
 namespace {
 
-Json cj_record(const ConjureCall& call, const std::expected<SavedImage, MediaFailure>& image,
-               const std::string& user_id, const std::string& assistant_id) {
+Json cj_record(const ChatJournalDoor& journal, const ConjureCall& call,
+               const std::expected<SavedImage, MediaFailure>& image, const std::string& user_id,
+               const std::string& assistant_id) {
   const std::string user_text = call.displayText.value_or(call.prompt);
   Json out{{"path", nullptr},  {"extraPaths", nullptr}, {"mime", nullptr},          {"bytes", nullptr},
            {"prompt", call.prompt}, {"source", nullptr}, {"errorCode", nullptr}, {"message", nullptr},
@@ -290,25 +291,27 @@ Json cj_record(const ConjureCall& call, const std::expected<SavedImage, MediaFai
   if (call.sessionId && !call.sessionId->empty()) {
     const std::string text = image ? conjure_assistant_text(call.prompt, paths)
                                    : image.error().message.value_or(image.error().code);
-    (void)append_media_exchange(*call.sessionId, user_id, assistant_id, user_text, text, paths, !image);
+    (void)append_media_exchange(journal, *call.sessionId, user_id, assistant_id, user_text, text, paths, !image);
   }
   return out;
 }
 
 }  // namespace
 
-Json conjure_generate(const ConjureCall& call, const HttpClientFactory& factory) {
+Json conjure_generate(const ConjureCall& call, const HttpClientFactory& factory, const ChatJournalDoor& journal) {
   const std::string user_id = call.userMessageId ? *call.userMessageId : media_message_id("u-conjure-");
   const std::string assistant_id = call.assistantMessageId ? *call.assistantMessageId : media_message_id("a-conjure-");
   ConjureRequest req{call.prompt, call.aspectRatio, call.n, call.kind != std::optional<std::string>("wallpaper")};
-  return cj_record(call, generate_image(req, factory), user_id, assistant_id);
+  return cj_record(journal, call, generate_image(req, factory), user_id, assistant_id);
 }
 
-Json conjure_edit(const ConjureCall& call, const std::string& image_path, const HttpClientFactory& factory) {
+Json conjure_edit(const ConjureCall& call, const std::string& image_path, const HttpClientFactory& factory,
+                  const ChatJournalDoor& journal) {
   const std::string user_id = call.userMessageId ? *call.userMessageId : media_message_id("u-conjure-");
   const std::string assistant_id = call.assistantMessageId ? *call.assistantMessageId : media_message_id("a-conjure-");
   const bool wallpaper = call.kind == std::optional<std::string>("wallpaper");
-  return cj_record(call, edit_image(call.prompt, image_path, call.aspectRatio, wallpaper, factory), user_id, assistant_id);
+  return cj_record(journal, call, edit_image(call.prompt, image_path, call.aspectRatio, wallpaper, factory), user_id,
+                   assistant_id);
 }
 
 Json wallpaper_conjure(const std::string& prompt, const std::optional<std::string>& aspect_ratio,

@@ -54,9 +54,10 @@ struct ConjureCall {
   std::optional<std::string> sessionId, displayText, userMessageId, assistantMessageId;
 };
 // The ConjureResult record; the exchange is recorded in a known session when one is named.
-Json conjure_generate(const ConjureCall& call, const HttpClientFactory& factory);
+Json conjure_generate(const ConjureCall& call, const HttpClientFactory& factory, const ChatJournalDoor& journal);
 // The image edit command: the same record, with the exchange recorded likewise.
-Json conjure_edit(const ConjureCall& call, const std::string& image_path, const HttpClientFactory& factory);
+Json conjure_edit(const ConjureCall& call, const std::string& image_path, const HttpClientFactory& factory,
+                  const ChatJournalDoor& journal);
 // One wallpaper image as the wallpaper items result: one "conjure" item with its file:// link, or the
 // failure's code and message.
 Json wallpaper_conjure(const std::string& prompt, const std::optional<std::string>& aspect_ratio,

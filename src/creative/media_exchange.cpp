@@ -219,22 +219,24 @@ std::vector<MessageAttachmentStored> media_attachments(const std::vector<std::st
   return atts;
 }
 
-Status append_exchange(std::string_view session_id, ChatMessageStored user, ChatMessageStored assistant) {
+Status append_exchange(const ChatJournalDoor& journal, std::string_view session_id, ChatMessageStored user,
+                       ChatMessageStored assistant) {
   if (!is_known_session_id(session_id)) return fail(fmt::format("unknown session: {}", session_id));
+  const std::string chat(session_id);
   user.role = "user";
   user.createdAt = utc_now();
   assistant.role = "assistant";
-  if (auto st = upsert_message(session_id, user); !st) return st;
+  if (auto st = journal.upsert(chat, std::move(user)); !st) return st;
   assistant.createdAt = utc_now();
-  return upsert_message(session_id, assistant);
+  return journal.upsert(chat, std::move(assistant));
 }
 
 }  // namespace
 
-Status append_media_exchange(std::string_view session_id, const std::string& user_message_id,
-                             const std::string& assistant_message_id, const std::string& user_text,
-                             const std::string& assistant_text, const std::vector<std::string>& attachment_paths,
-                             bool is_error) {
+Status append_media_exchange(const ChatJournalDoor& journal, std::string_view session_id,
+                             const std::string& user_message_id, const std::string& assistant_message_id,
+                             const std::string& user_text, const std::string& assistant_text,
+                             const std::vector<std::string>& attachment_paths, bool is_error) {
   ChatMessageStored user;
   user.id = user_message_id;
   user.content = user_text;
@@ -243,13 +245,13 @@ Status append_media_exchange(std::string_view session_id, const std::string& use
   assistant.content = assistant_text;
   assistant.isError = is_error;
   if (!attachment_paths.empty()) assistant.attachments = media_attachments(attachment_paths);
-  return append_exchange(session_id, std::move(user), std::move(assistant));
+  return append_exchange(journal, session_id, std::move(user), std::move(assistant));
 }
 
-Status append_ocr_exchange(std::string_view session_id, const std::string& user_message_id,
-                           const std::string& assistant_message_id, const std::string& user_text,
-                           const std::string& assistant_text, const std::vector<std::string>& image_paths,
-                           bool is_error) {
+Status append_ocr_exchange(const ChatJournalDoor& journal, std::string_view session_id,
+                           const std::string& user_message_id, const std::string& assistant_message_id,
+                           const std::string& user_text, const std::string& assistant_text,
+                           const std::vector<std::string>& image_paths, bool is_error) {
   ChatMessageStored user;
   user.id = user_message_id;
   user.content = user_text;
@@ -259,7 +261,7 @@ Status append_ocr_exchange(std::string_view session_id, const std::string& user_
   assistant.content = assistant_text;
   assistant.isError = is_error;
   assistant.marker = "ocr";
-  return append_exchange(session_id, std::move(user), std::move(assistant));
+  return append_exchange(journal, session_id, std::move(user), std::move(assistant));
 }
 
 }  // namespace morvet

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http_fetcher.hpp"
+#include "stores/chat_journal_door.hpp"
 
 namespace morvet {
 
@@ -61,15 +62,15 @@ Result<std::filesystem::path> save_dated_media_file(const std::filesystem::path&
 // Whether a front-end session id may name a journal: one plain path component held by the sessions index.
 bool is_known_session_id(std::string_view session_id);
 // Writes the user message and then the assistant message (attachments named after the paths' file
-// names) into the session's journal; an unknown session id is refused.
-Status append_media_exchange(std::string_view session_id, const std::string& user_message_id,
-                             const std::string& assistant_message_id, const std::string& user_text,
-                             const std::string& assistant_text, const std::vector<std::string>& attachment_paths,
-                             bool is_error);
+// names) into the session's journal, through the chat's journal door; an unknown session id is refused.
+Status append_media_exchange(const ChatJournalDoor& journal, std::string_view session_id,
+                             const std::string& user_message_id, const std::string& assistant_message_id,
+                             const std::string& user_text, const std::string& assistant_text,
+                             const std::vector<std::string>& attachment_paths, bool is_error);
 // The same with the attachments on the user message and the assistant message marked "ocr".
-Status append_ocr_exchange(std::string_view session_id, const std::string& user_message_id,
-                           const std::string& assistant_message_id, const std::string& user_text,
-                           const std::string& assistant_text, const std::vector<std::string>& image_paths,
-                           bool is_error);
+Status append_ocr_exchange(const ChatJournalDoor& journal, std::string_view session_id,
+                           const std::string& user_message_id, const std::string& assistant_message_id,
+                           const std::string& user_text, const std::string& assistant_text,
+                           const std::vector<std::string>& image_paths, bool is_error);
 
 }  // namespace morvet

@@ -144,7 +144,7 @@ Result<std::string> extract_ocr_text(const Json& answer) {
   return fail("empty OCR payload");
 }
 
-Json family_ocr_extract(const OcrRequest& req, const HttpClientFactory& factory) {
+Json family_ocr_extract(const OcrRequest& req, const HttpClientFactory& factory, const ChatJournalDoor& journal) {
   const std::string user_id = req.userMessageId ? *req.userMessageId : media_message_id("u-ocr-");
   const std::string assistant_id = req.assistantMessageId ? *req.assistantMessageId : media_message_id("a-ocr-");
   const std::string user_text = req.displayText ? *req.displayText : req.prompt ? *req.prompt : std::string("/ocr");
@@ -162,7 +162,8 @@ Json family_ocr_extract(const OcrRequest& req, const HttpClientFactory& factory)
   if (req.sessionId && !req.sessionId->empty()) {
     const std::string assistant_text = text ? fmt::format("```text\n{}\n```\n\n_{}_", *text, kOcrModel)
                                             : text.error().message.value_or(text.error().code);
-    (void)append_ocr_exchange(*req.sessionId, user_id, assistant_id, user_text, assistant_text, req.imagePaths, !text);
+    (void)append_ocr_exchange(journal, *req.sessionId, user_id, assistant_id, user_text, assistant_text, req.imagePaths,
+                              !text);
   }
   return out;
 }

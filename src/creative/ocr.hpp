@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http_fetcher.hpp"
+#include "stores/chat_journal_door.hpp"
 
 namespace morvet {
 
@@ -28,6 +29,6 @@ Result<std::string> extract_ocr_text(const Json& answer);
 // The OcrResult record {"text","model","chars","errorCode","message","userMessageId","assistantMessageId"};
 // failures travel inside it. Each image must lie in the path scope before it is read, and the images'
 // folders are registered for serving only once every check has passed.
-Json family_ocr_extract(const OcrRequest& req, const HttpClientFactory& factory);
+Json family_ocr_extract(const OcrRequest& req, const HttpClientFactory& factory, const ChatJournalDoor& journal);
 
 }  // namespace morvet

@@ -101,7 +101,7 @@ bool is_mp3_audio(std::string_view b) {
   return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0;
 }
 
-Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factory) {
+Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factory, const ChatJournalDoor& journal) {
   const SpeechKind kind = speech_kind(req.kind);
   const std::string user_id = req.userMessageId ? *req.userMessageId : media_message_id("u-audio-");
   const std::string assistant_id = req.assistantMessageId ? *req.assistantMessageId : media_message_id("a-audio-");
@@ -149,7 +149,8 @@ Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factor
     } else {
       assistant_text = audio.error().message.value_or(audio.error().code);
     }
-    (void)append_media_exchange(*req.sessionId, user_id, assistant_id, user_text, assistant_text, attachments, !saved);
+    (void)append_media_exchange(journal, *req.sessionId, user_id, assistant_id, user_text, assistant_text, attachments,
+                                !saved);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "net/http_fetcher.hpp"
+#include "stores/chat_journal_door.hpp"
 
 namespace morvet {
 
@@ -20,6 +21,6 @@ bool is_mp3_audio(std::string_view bytes);
 
 // The SpeechResult record: {"path","mime","bytes","prompt","model","source","errorCode","message",
 // "userMessageId","assistantMessageId"}; failures travel inside it.
-Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factory);
+Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factory, const ChatJournalDoor& journal);
 
 }  // namespace morvet

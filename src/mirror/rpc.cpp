@@ -126,7 +126,7 @@ RpcResult session_messages(RpcCall& c) {
   if (!id) return bad_params("sessionId required");
   // An id outside the index names no folder of ours: it has no messages.
   if (!session_in_index(*id)) return Json::array();
-  reconcile_linked_session_journal(*id);
+  reconcile_linked_session_journal(chat_journal_door(c.mgr), *id);
   const auto messages = load_messages(*id);
   return to_rpc_result([&] { return list_value(messages); });
 }

@@ -95,28 +95,29 @@ std::optional<std::string> ensure_app_session(ScopeBinding& binding, std::string
   return created->id;
 }
 
-void append_turn_messages(const std::string& session_id, std::string_view channel, std::string_view text,
-                          const std::string& reply, bool is_error, platform::EventEmitter* events) {
+void append_turn_messages(const ChatJournalDoor& journal, const std::string& session_id, std::string_view channel,
+                          std::string_view text, const std::string& reply, bool is_error,
+                          platform::EventEmitter* events) {
   const ChatMessageStored user = journal_row("user", fmt::format("[Remote IM · {}]\n{}", channel, text));
   ChatMessageStored answer = journal_row("assistant", reply);
   answer.isError = is_error;
   // One write for the pair: a slow disk takes one write (the exit waits for it), and the journal never holds
   // the message without its reply. At the journal's end: a long chat costs the pair, not the journal.
-  auto st = append_messages(session_id, {user, answer});
+  auto st = journal.append(session_id, {user, answer});
   if (!st)
     log_emit(LogLevel::Warn, kMirrorTarget, "remote_im: append of the message and its reply failed",
              {{"error", st.error()}, {"session", session_id}});
   emit_remote_index_changed(events, session_id);
 }
 
-std::optional<std::string> append_compact_marker(const ScopeBinding& binding, const ContextCompactSnapshot& c,
-                                                 platform::EventEmitter* events) {
+std::optional<std::string> append_compact_marker(const ChatJournalDoor& journal, const ScopeBinding& binding,
+                                                 const ContextCompactSnapshot& c, platform::EventEmitter* events) {
   const auto session = find_app_session(binding.localSessionId, trimmed_agent_id(binding));
   if (!session) return std::nullopt;
   const std::string content = compaction_marker_content(c.trigger, c.tokensBefore, c.tokensAfter, c.note, c.summaryPreview);
   ChatMessageStored marker = journal_row("tool", content);
   marker.marker = "context_compact";
-  if (auto st = upsert_message(*session, marker); !st) {
+  if (auto st = journal.upsert(*session, marker); !st) {
     log_emit(LogLevel::Warn, kMirrorTarget, "remote_im: append compact marker failed", {{"error", st.error()}, {"session", *session}});
     return std::nullopt;
   }

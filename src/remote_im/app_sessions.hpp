@@ -8,6 +8,7 @@
 
 #include "platform/event_emitter.hpp"
 #include "remote_im/scope_bindings.hpp"
+#include "stores/chat_journal_door.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {
@@ -18,12 +19,15 @@ std::optional<std::string> find_app_session(const std::string& local_id, const s
 std::string remote_session_title(std::string_view text, std::string_view channel);
 // Finds or creates the binding's App session, keeps its record current and points the binding at it.
 std::optional<std::string> ensure_app_session(ScopeBinding& binding, std::string_view text, std::string_view channel);
-// Journals "[Remote IM · <channel>]\n<text>" and the reply, then emits "session://index_changed".
-void append_turn_messages(const std::string& session_id, std::string_view channel, std::string_view text,
-                          const std::string& reply, bool is_error, platform::EventEmitter* events);
-// Journals the compaction marker of the binding's App session and emits its events; the marker's id.
-std::optional<std::string> append_compact_marker(const ScopeBinding& binding, const ContextCompactSnapshot& compact,
-                                                 platform::EventEmitter* events);
+// Journals "[Remote IM · <channel>]\n<text>" and the reply through the chat's journal door, then emits
+// "session://index_changed".
+void append_turn_messages(const ChatJournalDoor& journal, const std::string& session_id, std::string_view channel,
+                          std::string_view text, const std::string& reply, bool is_error,
+                          platform::EventEmitter* events);
+// Journals the compaction marker of the binding's App session through the chat's journal door and emits its
+// events; the marker's id.
+std::optional<std::string> append_compact_marker(const ChatJournalDoor& journal, const ScopeBinding& binding,
+                                                 const ContextCompactSnapshot& compact, platform::EventEmitter* events);
 // About a quarter of the characters of the transcript's text, leaving out tool rows and markers.
 uint64_t estimate_transcript_tokens(const std::vector<ChatMessageStored>& messages);
 // "session://index_changed" with the id and the source "remote_im".

@@ -372,6 +372,7 @@ BridgeStartOptions bridge_start_options_for(const AppServices& app) {
     return {};
   };
   o.seams.events = app.events;
+  o.seams.journal = chat_journal_door(app.sessions);
   std::weak_ptr<SessionManager> sessions = app.sessions;
   o.seams.recycle_agents = [sessions, events = app.events](const std::string& reason) {
     if (auto m = sessions.lock()) m->recycle_all_agents(events, reason);

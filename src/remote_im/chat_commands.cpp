@@ -267,7 +267,7 @@ void run_compact(ImEngine& e, const InboundMessage& m, const std::string& scope_
   else if (s.tokensAfter) nb.contextUsage = ContextUsageSnapshot{s.tokensAfter, {}, {}, {}, {}, {}, "compact"};
   else nb.contextUsage.reset();
   save_scope_binding(*e.bindings, scope_key, nb);
-  (void)append_compact_marker(nb, s, e.seams.events.get());
+  (void)append_compact_marker(e.seams.journal, nb, s, e.seams.events.get());
   const std::string delta = compact_delta_line(s.tokensBefore, s.tokensAfter);
   if (r.compact)
     (void)send_reply(e, m, e.english() ? fmt::format("Compaction completed.{}\nUse /context to inspect the current size.", delta)

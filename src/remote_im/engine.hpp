@@ -29,6 +29,7 @@
 #include "remote_im/scope_bindings.hpp"
 #include "remote_im/slash.hpp"
 #include "remote_im/task_pool.hpp"
+#include "stores/chat_journal_door.hpp"
 
 namespace morvet {
 
@@ -52,6 +53,8 @@ struct EngineSeams {
   std::function<PremiumQuota(const std::string& token)> premium_quota;
   // Calls a Telegram Bot API method for an instance (the in-place edit of a menu page).
   std::function<Status(const OutboundCreds& creds, const std::string& method, const Json& body)> telegram_call;
+  // The door of the workbench chats' journals (the session manager's); empty where none runs.
+  ChatJournalDoor journal;
 };
 
 struct ImEngine {

@@ -87,8 +87,8 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
 
   platform::EventEmitter* events = e.seams.events.get();
   if (auto session = ensure_app_session(binding, text, m.channel))
-    append_turn_messages(*session, m.channel, text, reply, is_error, events);
-  if (result.compact) (void)append_compact_marker(binding, *result.compact, events);
+    append_turn_messages(e.seams.journal, *session, m.channel, text, reply, is_error, events);
+  if (result.compact) (void)append_compact_marker(e.seams.journal, binding, *result.compact, events);
   save_scope_binding(*e.bindings, scope_key, binding);
 
   if (!stopped) send_reply_text();

@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
 #include "session_manager/lock_order.hpp"
 
@@ -33,6 +35,14 @@ void JournalTicket::finish() {
     done_ = true;
   }
   cv_.notify_all();
+}
+
+Status QueuedJournalWrite::await(std::chrono::seconds bound, std::string_view what) const {
+  if (!ticket->wait_until(Clock::now() + bound)) {
+    log::warn(kJournalWriterTarget, "journal: {} is still being saved after {} s chat={}", what, bound.count(), chat);
+    return fail(fmt::format("{} is still being saved after {} s", what, bound.count()));
+  }
+  return *status;
 }
 
 ChatJournalWriters::ChatJournalWriters(ThreadGroup& threads) : threads_(threads) {}
@@ -81,6 +91,15 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
     drain(state_, chat);
   }
   return ticket;
+}
+
+Result<QueuedJournalWrite> ChatJournalWriters::submit_write(const std::string& chat, std::function<Status()> write,
+                                                            bool wait_for_room) {
+  auto status = std::make_shared<Status>(fail("the write did not run"));
+  auto queued = queue(
+      chat, [write = std::move(write), status] { *status = write(); }, wait_for_room);
+  if (!queued) return fail(queued.error());
+  return QueuedJournalWrite{chat, std::move(*queued), std::move(status)};
 }
 
 std::shared_ptr<JournalTicket> ChatJournalWriters::last_of(const std::string& chat) const {

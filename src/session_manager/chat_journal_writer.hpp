@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
@@ -32,6 +33,17 @@ class JournalTicket {
   bool done_ = false;
 };
 
+// A write handed to a chat's writer: its status is read once its ticket has ended.
+struct QueuedJournalWrite {
+  std::string chat;
+  std::shared_ptr<JournalTicket> ticket;
+  std::shared_ptr<Status> status;
+
+  // The write's status once it has run within `bound`, waited for with no table lock held; otherwise that `what`
+  // is still being saved (logged): the write stays in its place and runs later, with what it owns.
+  Status await(std::chrono::seconds bound, std::string_view what) const;
+};
+
 // The writers of every chat's journal. A chat's commands run on one sequence, on a thread of `threads` (the
 // turns', which the exit waits for), each after the one handed over before it; two chats' never wait on each
 // other. A chat's sequence ends when its queue is empty and starts again with its next command.
@@ -50,6 +62,10 @@ class ChatJournalWriters {
 
   // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting.
   Result<std::shared_ptr<JournalTicket>> submit_if_room(const std::string& chat, Command command);
+
+  // `write` queued as a command (submit, or submit_if_room under a table lock); its status for the caller to await.
+  Result<QueuedJournalWrite> submit_write(const std::string& chat, std::function<Status()> write,
+                                          bool wait_for_room = true);
 
   // The ticket of the chat's last command handed over so far (all before it have run when it ends); none when
   // nothing of the chat is queued or running.

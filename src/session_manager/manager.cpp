@@ -6,6 +6,7 @@
 #include "session_manager/control.hpp"
 #include "session_manager/delete.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/journal_door.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/live_settings.hpp"
@@ -222,6 +223,12 @@ void SessionManager::stop_periodic_passes() {
 }
 
 // ---- the exit (session_manager/prompt_task.hpp) ----
+
+ChatJournalDoor SessionManager::journal_door() const { return journal_door_of(core_); }
+
+ChatJournalDoor chat_journal_door(const std::shared_ptr<SessionManager>& sessions) {
+  return sessions ? sessions->journal_door() : ChatJournalDoor{};
+}
 
 void SessionManager::cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within) {
   morvet::cut_turns_for_exit(*core_, app, tails_within);

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
+#include "stores/chat_journal_door.hpp"
 
 namespace morvet {
 
@@ -100,6 +101,10 @@ class SessionManager {
   // Waits for the turns started so far to end, at most the exit's bound or `time_left` when shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 
+  // ---- other folders' writes of a chat's journal (session_manager/journal_door.hpp) ----
+  // Their door: each write runs in the chat's writer, after the chat's saves handed over before it.
+  ChatJournalDoor journal_door() const;
+
   // ---- what a failed save left kept (session_manager/kept_rows.hpp) ----
   // From now on a store write that goes through saves again what the chats keep unsaved.
   void save_kept_unsaved_after_store_writes();
@@ -151,5 +156,9 @@ class SessionManager {
   // watch it, through shared_from_this.
   std::shared_ptr<SessionCore> core_;
 };
+
+// The journal door of `sessions` (SessionManager::journal_door); where no session manager runs, no chat's writer
+// does either, and the door writes on its caller's thread.
+ChatJournalDoor chat_journal_door(const std::shared_ptr<SessionManager>& sessions);
 
 }  // namespace morvet

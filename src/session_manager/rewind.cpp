@@ -35,41 +35,34 @@ bool running_turn(const SessionEntry& e) {
 // and before any handed over after (a send's row among them), so the check its caller made under the entry's
 // table lock still holds when it runs, and the disk's wait is the writer's, not the table's.
 struct QueuedCut {
-  std::shared_ptr<JournalTicket> ticket;
-  // The rows kept, or why the cut failed; read once the ticket has ended.
-  std::shared_ptr<Result<size_t>> kept;
+  QueuedJournalWrite write;
+  // The rows kept; read once the write has ended.
+  std::shared_ptr<size_t> kept;
 };
 
 using KeepRows = std::function<Result<std::vector<ChatMessageStored>>(std::vector<ChatMessageStored>)>;
 
 // Called under the entry's table lock: a full queue refuses the cut rather than wait there.
 Result<QueuedCut> queue_cut(SessionCore& m, const std::string& sid, KeepRows keep) {
-  auto kept = std::make_shared<Result<size_t>>(fail("the cut did not run"));
-  auto queued = tables(m).journal_writers.submit_if_room(sid, [sid, keep = std::move(keep), kept] {
-    auto rows = keep(load_messages(sid));
-    if (!rows) {
-      *kept = fail(rows.error());
-      return;
-    }
-    const size_t count = rows->size();
-    if (auto st = save_messages(sid, *rows); !st) {
-      *kept = fail(st.error());
-      return;
-    }
-    *kept = count;
-  });
+  auto kept = std::make_shared<size_t>(0);
+  auto queued = tables(m).journal_writers.submit_write(
+      sid,
+      [sid, keep = std::move(keep), kept]() -> Status {
+        auto rows = keep(load_messages(sid));
+        if (!rows) return fail(rows.error());
+        if (auto st = save_messages(sid, *rows); !st) return st;
+        *kept = rows->size();
+        return {};
+      },
+      false);
   if (!queued) return fail("cannot rewind now: " + queued.error());
   return QueuedCut{std::move(*queued), std::move(kept)};
 }
 
 // Waits for the cut with no lock held, within its bound: the rows kept, or why not (a disk that has not
 // answered is said so, the cut still queued).
-Result<size_t> await_cut(const QueuedCut& cut, const std::string& sid) {
-  if (!cut.ticket->wait_until(Clock::now() + kRewindCutWait)) {
-    log::warn(kRewindSessionTarget, "rewind: the journal's cut is still being saved after {} s session={}",
-              kRewindCutWait.count(), sid);
-    return fail(fmt::format("the rewind's cut of the journal is still being saved after {} s", kRewindCutWait.count()));
-  }
+Result<size_t> await_cut(const QueuedCut& cut) {
+  if (auto st = cut.write.await(kRewindCutWait, "the rewind's cut of the journal"); !st) return fail(st.error());
   return *cut.kept;
 }
 
@@ -148,7 +141,7 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
     });
   }
   if (!*queued) return fail(queued->error());
-  auto cut_kept = await_cut(**queued, sid);
+  auto cut_kept = await_cut(**queued);
   if (!cut_kept) return fail(cut_kept.error());
   const size_t kept = *cut_kept;
 
@@ -239,7 +232,7 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
     });
   });
   if (!queued) return fail(queued.error());
-  if (auto kept = await_cut(*queued, sid); !kept) return fail(kept.error());
+  if (auto kept = await_cut(*queued); !kept) return fail(kept.error());
 
   // Only the stamp is written back: the live copy of the record may be older than the index.
   const UtcTime now = utc_now();

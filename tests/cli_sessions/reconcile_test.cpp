@@ -45,7 +45,7 @@ class ReconcileTest : public CliStoreTest {
     return add_linked_session(std::string("agent-r"));
   }
   Result<uint32_t> run(const std::string& session) {
-    return reconcile_journal_from_cli_session(session, "agent-r", std::string("/proj"), kMode);
+    return reconcile_journal_from_cli_session(ChatJournalDoor{}, session, "agent-r", std::string("/proj"), kMode);
   }
   fs::path dir_;
 };
@@ -257,7 +257,7 @@ TEST(PromptAttachments, Split) {
 }
 
 TEST_F(ReconcileTest, MissingFolderAndUnusableHistory) {
-  auto none = reconcile_journal_from_cli_session("s", "nope", std::nullopt, kMode);
+  auto none = reconcile_journal_from_cli_session(ChatJournalDoor{}, "s", "nope", std::nullopt, kMode);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "CLI session dir not found for nope");
 
@@ -275,11 +275,11 @@ TEST_F(ReconcileTest, MissingFolderAndUnusableHistory) {
 
 TEST_F(ReconcileTest, LinkedSessionIsReconciled) {
   const std::string s = session_with({assistant("from cli")});
-  reconcile_linked_session_journal(s);
+  reconcile_linked_session_journal(ChatJournalDoor{}, s);
   EXPECT_EQ(load_messages(s).at(0).content, "from cli");
   // A session without an agent session is left alone.
   const std::string plain = add_linked_session(std::nullopt);
-  reconcile_linked_session_journal(plain);
+  reconcile_linked_session_journal(ChatJournalDoor{}, plain);
   EXPECT_TRUE(load_messages(plain).empty());
 }
 

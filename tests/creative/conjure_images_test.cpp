@@ -266,7 +266,7 @@ TEST_F(ConjureImages, EditCommandRecordsTheExchange) {
   call.prompt = std::string(150, 'a') + "\n" + std::string(150, 'b');
   call.sessionId = meta->id;
   call.kind = "Wallpaper";
-  Json r = conjure_edit(call, src.string(), curl_client_factory());
+  Json r = conjure_edit(call, src.string(), curl_client_factory(), ChatJournalDoor{});
   ASSERT_EQ(r["errorCode"], nullptr) << r.dump();
   EXPECT_EQ(r["extraPaths"], nullptr);
   EXPECT_EQ(r["bytes"], 70);
@@ -280,7 +280,7 @@ TEST_F(ConjureImages, EditCommandRecordsTheExchange) {
 
   call.prompt = "";
   call.userMessageId = "u1";
-  r = conjure_edit(call, src.string(), curl_client_factory());
+  r = conjure_edit(call, src.string(), curl_client_factory(), ChatJournalDoor{});
   EXPECT_EQ(r["errorCode"], "empty");
   EXPECT_EQ(r["prompt"], "");
   EXPECT_TRUE(load_messages(meta->id).back().isError);

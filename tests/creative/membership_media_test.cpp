@@ -55,7 +55,7 @@ class MembershipMedia : public HomeTest {
     OcrRequest r;
     r.imagePaths = std::move(paths);
     r.sessionId = std::move(session);
-    return family_ocr_extract(r, curl_client_factory());
+    return family_ocr_extract(r, curl_client_factory(), ChatJournalDoor{});
   }
   ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
   FakeMembership service_;
@@ -105,14 +105,14 @@ TEST_F(MembershipMedia, SpeechDownloadsOnlyASuccessfulClip) {
                            {200, wav, "audio/wav"}});
   SpeechRequest req{"hello there", std::string("tts"), std::string("Nobody")};
   req.sessionId = id;
-  Json r = synthesize_speech(req, curl_client_factory());
+  Json r = synthesize_speech(req, curl_client_factory(), ChatJournalDoor{});
   EXPECT_EQ(r["errorCode"], "audio_failed");
   EXPECT_EQ(r["message"], "download HTTP 404");
   EXPECT_FALSE(fs::exists(home_.app_home() / "audio")) << "nothing was saved";
   const Json sent = Json::parse(service_.requests_to("/api/membership/v1/audio/speech").at(0).body);
   EXPECT_EQ(sent["voice"], "morvet-anchor") << "a name that is no preset selects the default";
 
-  r = synthesize_speech(req, curl_client_factory());
+  r = synthesize_speech(req, curl_client_factory(), ChatJournalDoor{});
   ASSERT_EQ(r["errorCode"], nullptr) << r.dump();
   const std::string path = r["path"];
   EXPECT_TRUE(std::regex_match(path, std::regex(".*/audio/\\d{4}-\\d{2}-\\d{2}/\\d{6}-[0-9a-f]{1,8}-\\d+\\.wav"))) << path;
@@ -124,7 +124,8 @@ TEST_F(MembershipMedia, SpeechDownloadsOnlyASuccessfulClip) {
   EXPECT_TRUE(rows[1].isError);
 
   service_.route("/api/membership/v1/audio/speech", {{200, std::string(31, 'a'), "audio/mpeg"}});
-  EXPECT_EQ(synthesize_speech({"x", std::string("tts")}, curl_client_factory())["message"], "audio too small");
+  EXPECT_EQ(synthesize_speech({"x", std::string("tts")}, curl_client_factory(), ChatJournalDoor{})["message"],
+            "audio too small");
 }
 
 TEST(SpeechAudio, TypedByItsBytes) {
@@ -179,7 +180,7 @@ TEST_F(MembershipMedia, OcrSendsTheImagesAndReadsTheText) {
   req.prompt = "  read it ";
   req.imagePaths = {disguised.string()};
   req.sessionId = id;
-  Json r = family_ocr_extract(req, curl_client_factory());
+  Json r = family_ocr_extract(req, curl_client_factory(), ChatJournalDoor{});
   ASSERT_EQ(r["errorCode"], nullptr) << r.dump();
   EXPECT_EQ(r["text"], "你好!");
   EXPECT_EQ(r["chars"], 3);

@@ -132,12 +132,12 @@ TEST_F(Creative, WallpaperLibraryNewestFirstWithinItsLimit) {
 }
 
 TEST_F(Creative, SpeechWithoutSignInOrPrompt) {
-  Json r = synthesize_speech({" ", std::string("tts")}, service_.factory());
+  Json r = synthesize_speech({" ", std::string("tts")}, service_.factory(), ChatJournalDoor{});
   EXPECT_EQ(r["errorCode"], "empty");
   EXPECT_EQ(r["message"], "empty prompt");
   EXPECT_EQ(r["prompt"], " ");
   EXPECT_TRUE(std::string(r["userMessageId"]).starts_with("u-audio-"));
-  r = synthesize_speech({"hello"}, service_.factory());
+  r = synthesize_speech({"hello"}, service_.factory(), ChatJournalDoor{});
   EXPECT_EQ(r["errorCode"], "auth_required");
   EXPECT_EQ(r["message"], "no membership session");
   EXPECT_TRUE(service_.sent.empty());
@@ -149,9 +149,9 @@ TEST_F(Creative, SpeechSavesTheAudioAndRecordsTheExchange) {
   std::string mp3 = "\xff\xfb";
   mp3.resize(40, 'm');
   service_.replies = {reply(200, Json{{"audio", "data:audio/mpeg;base64," + base64_encode(mp3)}}.dump())};
-  Json r = synthesize_speech({" say it ", std::string(" TTS "), std::nullopt, id, std::string("shown"), std::nullopt,
-                              std::string("a1")},
-                             service_.factory());
+  Json r = synthesize_speech(
+      {" say it ", std::string(" TTS "), std::nullopt, id, std::string("shown"), std::nullopt, std::string("a1")},
+      service_.factory(), ChatJournalDoor{});
   ASSERT_EQ(r["errorCode"], nullptr) << r.dump();
   EXPECT_EQ(r["mime"], "audio/mpeg");
   EXPECT_EQ(r["bytes"], 40);
@@ -177,16 +177,16 @@ TEST_F(Creative, SpeechSavesTheAudioAndRecordsTheExchange) {
   EXPECT_EQ((*rows[1].attachments)[0].name, fs::path(path).filename().string());
 
   service_.replies = {reply(503, "down", "text/plain")};
-  r = synthesize_speech({"x"}, service_.factory());
+  r = synthesize_speech({"x"}, service_.factory(), ChatJournalDoor{});
   EXPECT_EQ(r["message"], "down (HTTP 503 Service Unavailable)");
   EXPECT_EQ(service_.sent.back().body["model"], "morvet-music");
   service_.replies = {reply(200, "tiny", "audio/wav")};
-  EXPECT_EQ(synthesize_speech({"x"}, service_.factory())["message"], "audio too small");
+  EXPECT_EQ(synthesize_speech({"x"}, service_.factory(), ChatJournalDoor{})["message"], "audio too small");
 }
 
 TEST_F(Creative, JournalOnlyForAKnownPlainSessionId) {
   const std::string id = add_session();
-  EXPECT_TRUE(append_media_exchange(id, "u", "a", "q", "r", {"/", "/x/..", "/p/my pic.png"}, false));
+  EXPECT_TRUE(append_media_exchange(ChatJournalDoor{}, id, "u", "a", "q", "r", {"/", "/x/..", "/p/my pic.png"}, false));
   auto rows = load_messages(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(rows[0].attachments);
@@ -194,7 +194,7 @@ TEST_F(Creative, JournalOnlyForAKnownPlainSessionId) {
   for (const auto& a : *rows[1].attachments) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"image.png", "image.png", "my pic.png"}));
   for (const std::string& bad : std::vector<std::string>{"../" + id, "unknown", id + "/x", "", "."}) {
-    EXPECT_FALSE(append_media_exchange(bad, "u", "a", "q", "r", {}, false)) << bad;
+    EXPECT_FALSE(append_media_exchange(ChatJournalDoor{}, bad, "u", "a", "q", "r", {}, false)) << bad;
   }
   EXPECT_FALSE(fs::exists(home_.app_home() / "sessions" / "unknown"));
 }
@@ -210,7 +210,7 @@ TEST_F(Creative, ConjureRecordsEveryImage) {
   call.prompt = "a cat";
   call.n = 9;
   call.sessionId = id;
-  Json r = conjure_generate(call, service_.factory());
+  Json r = conjure_generate(call, service_.factory(), ChatJournalDoor{});
   ASSERT_EQ(r["errorCode"], nullptr) << r.dump();
   ASSERT_EQ(r["extraPaths"].size(), 2u);
   EXPECT_EQ(r["bytes"], 64);
@@ -230,7 +230,7 @@ TEST_F(Creative, ConjureRecordsEveryImage) {
   service_.replies = {reply(200, Json{{"data", Json::array({Json{{"b64_json", base64_encode(png())}}})}}.dump())};
   call.kind = "wallpaper";
   call.sessionId = std::nullopt;
-  r = conjure_generate(call, service_.factory());
+  r = conjure_generate(call, service_.factory(), ChatJournalDoor{});
   EXPECT_EQ(service_.sent.back().body["n"], 1);
   EXPECT_EQ(service_.sent.back().body["aspect_ratio"], "16:9");
   EXPECT_EQ(r["extraPaths"], nullptr);
@@ -261,7 +261,7 @@ TEST_F(Creative, ConjureFailuresTravelInTheRecord) {
     call.sessionId = id;
     call.userMessageId = "";
     call.assistantMessageId = "a-fixed";
-    Json r = conjure_generate(call, service_.factory());
+    Json r = conjure_generate(call, service_.factory(), ChatJournalDoor{});
     EXPECT_EQ(r["errorCode"], c.code) << c.reply.body;
     if (c.message) {
       EXPECT_EQ(r["message"], c.message) << c.reply.body;
@@ -276,7 +276,7 @@ TEST_F(Creative, ConjureFailuresTravelInTheRecord) {
   EXPECT_TRUE(rows.back().content.starts_with("response body: ")) << rows.back().content;
   ConjureCall blank;
   blank.prompt = "  ";
-  EXPECT_EQ(conjure_generate(blank, service_.factory())["errorCode"], "empty");
+  EXPECT_EQ(conjure_generate(blank, service_.factory(), ChatJournalDoor{})["errorCode"], "empty");
 }
 
 }  // namespace

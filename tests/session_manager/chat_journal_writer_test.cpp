@@ -1,13 +1,22 @@
-// Each chat's journal writer: one chat's saves one at a time in the order handed over, two chats' apart.
+// Each chat's journal writer: one chat's saves one at a time in the order handed over, two chats' apart, and the
+// writes of other folders among them through the session manager's door.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "session_manager/chat_journal_writer.hpp"
+#include "session_manager/core_access.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+#include "support/journal_rows.hpp"
+#include "support/temp_home.hpp"
 
 namespace morvet {
 namespace {
@@ -125,6 +134,64 @@ TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
   EXPECT_TRUE((*again)->wait_until(Clock::now() + kBound));
   EXPECT_EQ(ran.load(), ChatJournalWriters::kQueueCap + 1);
   threads.wait(kBound, "test end");
+}
+
+class JournalDoor : public test::HomeTest {
+ protected:
+  static std::string new_chat() {
+    auto rec = create_session_record(std::nullopt, std::string("Chat"), false);
+    EXPECT_TRUE(rec);
+    return rec ? rec->id : std::string();
+  }
+  static std::vector<std::string> contents(const std::string& chat) {
+    std::vector<std::string> out;
+    for (const auto& r : load_messages(chat)) out.push_back(r.content);
+    return out;
+  }
+};
+
+// A write another folder makes (the remote chat's pair, a media exchange, a reconcile) is one of the chat's writer's
+// commands: it lands after the save handed over before it, however long that one's disk takes, and another chat's
+// write meanwhile is not held by it.
+TEST_F(JournalDoor, AnotherFoldersWriteLandsAfterTheChatsSaveBeforeItAndHoldsNoOtherChat) {
+  auto m = std::make_shared<SessionManager>();
+  const std::string held = new_chat();
+  const std::string other = new_chat();
+  Gate gate;
+  ASSERT_TRUE(tables(test::core_of(*m)).journal_writers.submit(held, [&] {
+    gate.hold();
+    (void)upsert_message(held, test::journal_row("assistant", "the chat's own save"));
+  }));
+  gate.wait_entered();
+  const ChatJournalDoor door = chat_journal_door(m);
+  std::atomic<bool> returned{false};
+  Status appended = fail("not run");
+  std::thread outside([&] {
+    appended = door.append(held, {test::journal_row("user", "from another folder")});
+    returned = true;
+  });
+  EXPECT_TRUE(door.upsert(other, test::journal_row("user", "another chat")));
+  EXPECT_EQ(contents(other), std::vector<std::string>{"another chat"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "the write did not wait for the chat's save before it";
+  EXPECT_TRUE(contents(held).empty()) << "the write went past the chat's writer";
+  gate.let_go();
+  outside.join();
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(contents(held), (std::vector<std::string>{"the chat's own save", "from another folder"}));
+}
+
+// Once the manager has ended no writer of the chat runs, and the door it made still writes, on its caller's thread.
+TEST_F(JournalDoor, ADoorOutlivingItsManagerStillWrites) {
+  const std::string chat = new_chat();
+  auto m = std::make_shared<SessionManager>();
+  const ChatJournalDoor door = chat_journal_door(m);
+  m.reset();
+  EXPECT_TRUE(door.update(chat, [](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+    rows.push_back(test::journal_row("user", "after the manager"));
+    return true;
+  }));
+  EXPECT_EQ(contents(chat), std::vector<std::string>{"after the manager"});
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The door a folder outside the session manager writes a chat's journal through.
+#include "stores/chat_journal_door.hpp"
+
+#include <utility>
+
+#include "stores/message_journal.hpp"
+
+namespace morvet {
+
+ChatJournalDoor::ChatJournalDoor(Runner runner) : runner_(std::move(runner)) {}
+
+Status ChatJournalDoor::run(const std::string& chat, const Write& write) const {
+  return runner_ ? runner_(chat, write) : write();
+}
+
+Status ChatJournalDoor::append(const std::string& chat, std::vector<ChatMessageStored> rows) const {
+  return run(chat, [chat, rows = std::move(rows)] { return append_messages(chat, rows); });
+}
+
+Status ChatJournalDoor::upsert(const std::string& chat, ChatMessageStored row) const {
+  return run(chat, [chat, row = std::move(row)] { return upsert_message(chat, row); });
+}
+
+Status ChatJournalDoor::update(const std::string& chat,
+                               std::function<Result<bool>(std::vector<ChatMessageStored>&)> edit) const {
+  return run(chat, [chat, edit = std::move(edit)] { return update_messages(chat, edit); });
+}
+
+}  // namespace morvet

@@ -1,0 +1,39 @@
+// The door a folder outside the session manager writes a chat's journal through: the chat's one writer.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "stores/message_row.hpp"
+
+namespace morvet {
+
+// Hands each write of an existing chat's journal to the chat's one writer, which runs it after every save of the
+// chat handed over before it and before those after; the caller waits with no lock held, within the writer's
+// bound, and is told what could not be saved. A write its bound left behind still runs in its place later, so it
+// owns what it writes: `update`'s edit holds nothing of its caller's by reference. Made by the session manager
+// (chat_journal_door); one made empty, where no session manager runs and so no writer of the chat does, writes on the
+// caller's thread.
+class ChatJournalDoor {
+ public:
+  using Write = std::function<Status()>;
+  // Runs `write` for `chat` as the chat's writer orders it; its status, or why it has not run.
+  using Runner = std::function<Status(const std::string& chat, const Write& write)>;
+
+  ChatJournalDoor() = default;
+  explicit ChatJournalDoor(Runner runner);
+
+  // `rows` at the journal's end, in one write (append_messages).
+  Status append(const std::string& chat, std::vector<ChatMessageStored> rows) const;
+  // `row` in place of the row of its id, or at the end (upsert_message).
+  Status upsert(const std::string& chat, ChatMessageStored row) const;
+  // The rows changed by `edit` under the journal's lock; false leaves the file untouched (update_messages).
+  Status update(const std::string& chat, std::function<Result<bool>(std::vector<ChatMessageStored>&)> edit) const;
+
+ private:
+  Status run(const std::string& chat, const Write& write) const;
+  Runner runner_;
+};
+
+}  // namespace morvet
