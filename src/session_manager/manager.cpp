@@ -222,13 +222,15 @@ void SessionManager::stop_periodic_passes() {
   stop_startup_prewarm(*core_);
 }
 
-// ---- the exit (session_manager/prompt_task.hpp) ----
+// ---- other folders' writes of a chat's journal (session_manager/journal_door.hpp) ----
 
 ChatJournalDoor SessionManager::journal_door() const { return journal_door_of(core_); }
 
 ChatJournalDoor chat_journal_door(const std::shared_ptr<SessionManager>& sessions) {
   return sessions ? sessions->journal_door() : ChatJournalDoor{};
 }
+
+// ---- the exit (session_manager/prompt_task.hpp) ----
 
 void SessionManager::cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within) {
   morvet::cut_turns_for_exit(*core_, app, tails_within);

@@ -68,6 +68,13 @@ bool is_state(const Json& ev, const std::string& sid, const std::string& state) 
          ev["payload"].value("state", "") == state;
 }
 
+// A chat told its turn ended: "ready" as the live chat's state or, once another chat was opened, the background
+// chat's.
+bool is_ready_again(const Json& ev, const std::string& sid) {
+  return (ev["event"] == "session://state" || ev["event"] == "session://runtime") &&
+         ev["payload"].value("sessionId", "") == sid && ev["payload"].value("state", "") == "ready";
+}
+
 bool is_stream(const Json& ev, const std::string& sid, const std::string& needle) {
   return ev["event"] == "session://stream" && ev["payload"].value("sessionId", "") == sid &&
          ev["payload"].value("text", "").find(needle) != std::string::npos;
@@ -752,8 +759,12 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
     }
     expect_acts_at_once(idle, "a send saving kept rows");
     EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
-    EXPECT_GE(c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 60s), 0)
-        << "the turn after the kept rows never streamed";
+    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 60s);
+    ASSERT_GE(streamed, 0) << "the turn after the kept rows never streamed";
+    // The turn's end comes after its answer's last save: the quit below finds it ended and cuts nothing.
+    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, sid); }, size_t(streamed), 90s), 0)
+        << "the turn never ended\n"
+        << test::read_file(err_);
     const std::vector<std::string> all{"user:first", "assistant:one", "user:second", "assistant:two"};
     if (mended) {
       EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == all.size(); }, 60s)) << "the rows were never saved";
@@ -795,10 +806,7 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
   expect_acts_at_once(idle, "a streaming save saving kept rows");
   const std::vector<std::string> kept{"user:first", "assistant:one", "user:second", "assistant:two-a two-b two-c "};
   // Its end is told as the background chat's it has become since the other chat's connect.
-  const auto ended_ready = [&](const Json& e) {
-    return (e["event"] == "session://state" || e["event"] == "session://runtime") &&
-           e["payload"].value("sessionId", "") == sid && e["payload"].value("state", "") == "ready";
-  };
+  const auto ended_ready = [&](const Json& e) { return is_ready_again(e, sid); };
   const long last = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two-c"); }, from, 30s);
   ASSERT_GE(last, 0) << "the answer's last chunk never streamed";
   EXPECT_GE(c.wait_event(ended_ready, size_t(last), 90s), 0) << "the turn never ended\n" << test::read_file(err_);
