@@ -226,9 +226,12 @@ Status append_exchange(const ChatJournalDoor& journal, std::string_view session_
   user.role = "user";
   user.createdAt = utc_now();
   assistant.role = "assistant";
-  if (auto st = journal.upsert(chat, std::move(user)); !st) return st;
   assistant.createdAt = utc_now();
-  return journal.upsert(chat, std::move(assistant));
+  // One write: a wait for the chat's writer that runs out leaves both queued, not the question alone.
+  std::vector<ChatMessageStored> rows;
+  rows.push_back(std::move(user));
+  rows.push_back(std::move(assistant));
+  return journal.upsert(chat, std::move(rows));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ std::optional<std::string> append_compact_marker(const ChatJournalDoor& journal,
   const std::string content = compaction_marker_content(c.trigger, c.tokensBefore, c.tokensAfter, c.note, c.summaryPreview);
   ChatMessageStored marker = journal_row("tool", content);
   marker.marker = "context_compact";
-  if (auto st = journal.upsert(*session, marker); !st) {
+  if (auto st = journal.upsert(*session, {marker}); !st) {
     log_emit(LogLevel::Warn, kMirrorTarget, "remote_im: append compact marker failed", {{"error", st.error()}, {"session", *session}});
     return std::nullopt;
   }

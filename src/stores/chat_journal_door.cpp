@@ -17,8 +17,12 @@ Status ChatJournalDoor::append(const std::string& chat, std::vector<ChatMessageS
   return run(chat, [chat, rows = std::move(rows)] { return append_messages(chat, rows); });
 }
 
-Status ChatJournalDoor::upsert(const std::string& chat, ChatMessageStored row) const {
-  return run(chat, [chat, row = std::move(row)] { return upsert_message(chat, row); });
+Status ChatJournalDoor::upsert(const std::string& chat, std::vector<ChatMessageStored> rows) const {
+  return run(chat, [chat, rows = std::move(rows)]() -> Status {
+    for (const ChatMessageStored& row : rows)
+      if (auto st = upsert_message(chat, row); !st) return st;
+    return {};
+  });
 }
 
 Status ChatJournalDoor::update(const std::string& chat,

@@ -26,8 +26,10 @@ class ChatJournalDoor {
 
   // `rows` at the journal's end, in one write (append_messages).
   Status append(const std::string& chat, std::vector<ChatMessageStored> rows) const;
-  // `row` in place of the row of its id, or at the end (upsert_message).
-  Status upsert(const std::string& chat, ChatMessageStored row) const;
+  // Each of `rows` in place of the row of its id, or at the end (upsert_message), in order and in one write of the
+  // chat's writer: rows that belong together (a question and its answer) land together or from the first that
+  // failed on, never one while the other still waits.
+  Status upsert(const std::string& chat, std::vector<ChatMessageStored> rows) const;
   // The rows changed by `edit` under the journal's lock; false leaves the file untouched (update_messages).
   Status update(const std::string& chat, std::function<Result<bool>(std::vector<ChatMessageStored>&)> edit) const;
 

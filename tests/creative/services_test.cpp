@@ -199,6 +199,25 @@ TEST_F(Creative, JournalOnlyForAKnownPlainSessionId) {
   EXPECT_FALSE(fs::exists(home_.app_home() / "sessions" / "unknown"));
 }
 
+// A chat's writer still held by a slow disk past the caller's wait: the door reports the write as still being
+// saved and runs it later in its place. The question and its answer are one write, so both land then, the
+// answer beside its question, never the question alone.
+TEST_F(Creative, AnExchangeWhoseWaitRanOutLandsWhole) {
+  const std::string id = add_session();
+  std::vector<ChatJournalDoor::Write> queued;
+  const ChatJournalDoor held([&](const std::string&, const ChatJournalDoor::Write& write) -> Status {
+    queued.push_back(write);
+    return fail("a write of the chat's journal is still being saved after 30 s");
+  });
+  EXPECT_FALSE(append_media_exchange(held, id, "u", "a", "q", "r", {}, false));
+  EXPECT_FALSE(append_ocr_exchange(held, id, "u2", "a2", "q2", "r2", {}, false));
+  EXPECT_TRUE(load_messages(id).empty());
+  for (const auto& write : queued) EXPECT_TRUE(write());
+  std::vector<std::string> rows;
+  for (const auto& r : load_messages(id)) rows.push_back(r.role + ":" + r.content);
+  EXPECT_EQ(rows, (std::vector<std::string>{"user:q", "assistant:r", "user:q2", "assistant:r2"}));
+}
+
 TEST_F(Creative, ConjureRecordsEveryImage) {
   sign_in();
   const std::string id = add_session();

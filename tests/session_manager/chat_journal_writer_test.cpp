@@ -170,7 +170,7 @@ TEST_F(JournalDoor, AnotherFoldersWriteLandsAfterTheChatsSaveBeforeItAndHoldsNoO
     appended = door.append(held, {test::journal_row("user", "from another folder")});
     returned = true;
   });
-  EXPECT_TRUE(door.upsert(other, test::journal_row("user", "another chat")));
+  EXPECT_TRUE(door.upsert(other, {test::journal_row("user", "another chat")}));
   EXPECT_EQ(contents(other), std::vector<std::string>{"another chat"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned.load()) << "the write did not wait for the chat's save before it";
