@@ -67,7 +67,7 @@ TEST_F(CommandsOverBridge, RenamingTheLiveSessionSurvivesLaterSettings) {
   (void)c.result("session_rename", {{"id", sid}, {"title", "  Renamed chat "}});
   EXPECT_GE(c.wait_event(
                 [&](const Json& e) {
-                  return e["event"] == "session://state" && e["payload"].value("sessionId", "") == sid &&
+                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
                          e["payload"].dump().find("Renamed chat") != std::string::npos;
                 },
                 from, 10s),

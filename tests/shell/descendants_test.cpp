@@ -572,8 +572,8 @@ TEST_F(AgentDescendants, AnAgentKilledWhileItsToolHoldsItsOutputIsDisconnectedAn
   const size_t from = c.mark();
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
   const auto down = [&](const Json& e) {
-    return e["event"] == "session://state" && e["payload"].value("sessionId", "") == sid &&
-           e["payload"].value("state", "") == "disconnected";
+    return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
+           test::payload_text(e, "state") == "disconnected";
   };
   EXPECT_GE(c.wait_event(down, from, 30s), 0) << "the killed agent's chat was never disconnected";
   EXPECT_TRUE(alive(tool));

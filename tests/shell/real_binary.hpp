@@ -293,11 +293,20 @@ inline bool use_fake_agent(uint32_t max_agents) {
       .has_value();
 }
 
+// A text of event `e`'s payload, "" where it holds none or another kind: a state event with no chat open names its
+// chat as null, which a text default would throw at.
+inline std::string payload_text(const Json& e, const char* key) {
+  const auto payload = e.find("payload");
+  if (payload == e.end() || !payload->is_object()) return "";
+  const auto v = payload->find(key);
+  return v != payload->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
 // A wait's test for a streamed piece of chat `sid`'s answer that holds `needle` (any piece when empty).
 inline std::function<bool(const Json&)> streams_in(const std::string& sid, const std::string& needle = "") {
   return [sid, needle](const Json& e) {
-    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
-           (needle.empty() || e["payload"].value("text", "").find(needle) != std::string::npos);
+    return e["event"] == "session://stream" && payload_text(e, "sessionId") == sid &&
+           (needle.empty() || payload_text(e, "text").find(needle) != std::string::npos);
   };
 }
 

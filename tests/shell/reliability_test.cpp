@@ -64,20 +64,20 @@ Json agent_scenario(Json steps) {
 }
 
 bool is_state(const Json& ev, const std::string& sid, const std::string& state) {
-  return ev["event"] == "session://state" && ev["payload"].value("sessionId", "") == sid &&
-         ev["payload"].value("state", "") == state;
+  return ev["event"] == "session://state" && test::payload_text(ev, "sessionId") == sid &&
+         test::payload_text(ev, "state") == state;
 }
 
 // A chat told its turn ended: "ready" as the live chat's state or, once another chat was opened, the background
 // chat's.
 bool is_ready_again(const Json& ev, const std::string& sid) {
   return (ev["event"] == "session://state" || ev["event"] == "session://runtime") &&
-         ev["payload"].value("sessionId", "") == sid && ev["payload"].value("state", "") == "ready";
+         test::payload_text(ev, "sessionId") == sid && test::payload_text(ev, "state") == "ready";
 }
 
 bool is_stream(const Json& ev, const std::string& sid, const std::string& needle) {
-  return ev["event"] == "session://stream" && ev["payload"].value("sessionId", "") == sid &&
-         ev["payload"].value("text", "").find(needle) != std::string::npos;
+  return ev["event"] == "session://stream" && test::payload_text(ev, "sessionId") == sid &&
+         test::payload_text(ev, "text").find(needle) != std::string::npos;
 }
 
 // "sent" for a send's reply that took the message (a quick agent may have answered, or died, by the
@@ -669,7 +669,8 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
     EXPECT_NE(st["lastError"].value("message", "").find("could not be saved"), std::string::npos) << st.dump();
     if (k.other_chat_opened) {
       (void)c.call("session_connect", {{"sessionId", other}});
-      ASSERT_TRUE(wait_for([&] { return c.result("session_get_state").value("sessionId", "") == other; }, 10s))
+      ASSERT_TRUE(
+          wait_for([&] { return c.result("session_get_state").value("sessionId", Json()) == Json(other); }, 10s))
           << "the other chat never became the live one";
     }
     if (k.then != Then::QuitStillBroken) mend_home();

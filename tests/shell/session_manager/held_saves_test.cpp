@@ -371,7 +371,7 @@ TEST_F(HeldSaves, ChatsWhoseAgentsAreKilledTwiceSaveEveryAnswerWhole) {
                     [&](const Json& e) {
                       // The live chat's state, or a background chat's.
                       return (e["event"] == "session://state" || e["event"] == "session://runtime") &&
-                             e["payload"].value("sessionId", "") == sid &&
+                             test::payload_text(e, "sessionId") == sid &&
                              e["payload"].value("state", "") == "disconnected";
                     },
                     killed_at, 60s),
@@ -599,8 +599,8 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   fs::remove(arm);
   ASSERT_GE(client_->wait_event(
                 [&](const Json& e) {
-                  return e["event"] == "session://state" && e["payload"].value("sessionId", "") == b &&
-                         e["payload"].value("state", "") == "ready";
+                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+                         test::payload_text(e, "state") == "ready";
                 },
                 from, 60s),
             0)
