@@ -760,8 +760,9 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
     }
     expect_acts_at_once(idle, "a send saving kept rows");
     EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
-    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 60s);
-    ASSERT_GE(streamed, 0) << "the turn after the kept rows never streamed";
+    // Behind the send's saves: the kept rows' and its own row's flushed writes, 4 s each and more on a loaded disk.
+    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 120s);
+    ASSERT_GE(streamed, 0) << "the turn after the kept rows never streamed\n" << test::read_file(err_);
     // The turn's end comes after its answer's last save: the quit below finds it ended and cuts nothing.
     EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, sid); }, size_t(streamed), 90s), 0)
         << "the turn never ended\n"
