@@ -586,8 +586,10 @@ void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHa
   for (int tries = 0; tries < 8; ++tries) {
     const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
     if (chunk_routed_of_tests != nullptr) chunk_routed_of_tests(target);
-    // A message's end saves it whole: after the chat's streaming save, waited for here with no lock held.
-    if (ev.end_of_message && target.kind != ApplyTarget::Kind::None) await_lent_save(*m, target.session_id);
+    // A message's end saves it whole: after the chat's streaming save and its waiting steps, waited for here with
+    // no lock held.
+    if (ev.end_of_message && target.kind != ApplyTarget::Kind::None)
+      await_saves_before_message_end(*m, target.session_id);
     switch (target.kind) {
       case ApplyTarget::Kind::None:
         log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev=stream", process_label,

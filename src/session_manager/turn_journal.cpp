@@ -456,6 +456,40 @@ void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
   else (void)tables(m).journal_writers.await_handed_over(session_id, bound);
 }
 
+void await_saves_before_message_end(SessionCore& m, const std::string& session_id) {
+  expect_no_table_lock("a wait for a chat's saves before its message's end");
+  const Instant bound = Clock::now() + kLentSaveWait;
+  await_lent_save(m, session_id, bound);
+  // Then the steps that waited behind that save, and whatever the writer lent after each (the next step, the
+  // chunks that came in while it wrote), one after another: the message's end is this chat's next event, so no
+  // chunk or step of it joins them meanwhile.
+  for (;;) {
+    std::shared_ptr<LentSave> next;
+    bool lent_here = false;
+    std::optional<std::chrono::milliseconds> taken_back;
+    (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+      take_back_lent_save(e);
+      // One not begun is taken back, as await_lent_save takes it back, never held on to: a save the entry lets go
+      // meanwhile must never be made.
+      // A step goes back first in line and is lent again here, an answer's texts go back to the entry.
+      if (e.turn.lent && !e.turn.lent->final) {
+        const bool answer = !e.turn.lent->step;
+        if (withdraw_unbegun(e) && answer) taken_back = e.persist_interval;
+      }
+      if (e.turn.lent) {
+        next = e.turn.lent;
+      } else if (!e.turn.steps_waiting.empty() && !exit_cut_begun()) {
+        next = lend_waiting_step(e);
+        lent_here = next != nullptr;
+      }
+    });
+    if (taken_back) save_taken_back_answer_later(m, session_id, *taken_back);
+    if (!next) return;
+    if (lent_here) start_lent_save(m, next);
+    if (!await_lent_row(next, bound)) return;
+  }
+}
+
 void await_own_lent_save(SessionEntry& e) {
   expect_no_table_lock("a wait for a streaming save of an entry out of the tables");
   if (!e.turn.lent || withdraw_unbegun(e)) return;

@@ -85,6 +85,11 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
 // lock.
 void await_ended_turn_save(SessionCore& m, const std::string& session_id);
 
+// Before a message's end: the same wait, then for the steps that waited behind that save and the saves the chat's
+// writer lends after them, within the same bound, so that the end's save is lent to the writer behind them and not
+// made under the entry's table lock after them.
+void await_saves_before_message_end(SessionCore& m, const std::string& session_id);
+
 // The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
 // its lent save waited for at most 30 s and taken back; on the chat's own writer, one not begun is made here.
 void await_own_lent_save(SessionEntry& e);

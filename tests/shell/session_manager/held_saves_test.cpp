@@ -570,6 +570,40 @@ TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBac
   expect_whole_answer_then_step(journal_of(b));
 }
 
+// Chat B's streaming save is held 12 s in its rename when a tool call of its turn finishes and the turn then ends,
+// every write into B's folder held all along: the step waits behind the streaming save and the message's end behind
+// both, each written by B's writer in its turn. Past the streaming save, while the step and the answer's end are
+// still being saved, the state query and the budget view from another client answer at once; once the disk is back
+// the journal holds the whole answer and after it the step.
+TEST_F(HeldSaves, ATurnsEndBehindAHeldSaveAndAWaitingStepHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(stepping_agent(5000, true), "12000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  // The second chunk's save is the one held; the tool call, the rest of the answer and the turn's end come
+  // within a second of it.
+  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
+      << "shown: " << chunk_runs(shown(b));
+  std::this_thread::sleep_until(second + 14s);
+  for (const char* act : {"session_get_state", "process_budget_snapshot", "session_get_state"}) {
+    test::CallOnItsOwn call(sock_, key(), act, Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a step and a turn's end held behind a save: %.2f s\n", act, call.seconds());
+  }
+  // Still streaming: what was measured was beside the turn's held saves, not after them.
+  EXPECT_EQ(client_->result("session_get_state").value("state", ""), "streaming");
+  fs::remove(arm);
+  expect_whole_answer_then_step(journal_of(b));
+}
+
 // Chat B's turn ends while every write into B's folder is held 12 s: the message's end, which saves the answer
 // and flushes it to disk, is written by B's journal writer, so the state query and the budget view from another
 // client answer at once while B is still streaming; B is told ready once that save has landed, and its journal
