@@ -232,6 +232,66 @@ void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
   if (!e.pending_save_error && !taken->error.empty()) e.pending_save_error = taken->error;
 }
 
+namespace {
+// What a save of a copy of a chat's kept rows left: whether any was let go, and what the chat still keeps.
+struct KeptCopySaved {
+  bool mended = false;
+  KeptUnsaved kept;
+};
+
+// The rows of `copy` that were saved (all but the last `unsaved`, with the store's text `rest`) let go from the
+// chat's entry, or from its chat once the entry has left the tables; what the chat still keeps is counted in `out`.
+void let_go_saved_copy(SessionCore& m, const std::string& id, const std::vector<ChatMessageStored>& copy,
+                       size_t unsaved, const Status& rest, KeptCopySaved& out) {
+  const std::span<const ChatMessageStored> saved(copy.data(), copy.size() - unsaved);
+  const bool in_a_tier = m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+    out.mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
+    out.kept.rows = e.unsaved_rows.size();
+    if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  });
+  // The entry left the tables meanwhile: its rows went to its chat, where the saved ones are let go too.
+  if (!in_a_tier) {
+    tables(m).kept.with([&](KeptState& chats) {
+      auto it = chats.find(id);
+      if (it == chats.end() || it->second.saving) return;
+      for (const auto& row : saved) std::erase(it->second.rows, row);
+      forget_if_done(chats, it);
+    });
+  }
+}
+
+// A copy of the rows of a chat in its turn, saved by the chat's writer behind the turn's saves handed over before,
+// and let go there, before any save handed over after it copies them again; waited for with no lock held. A write
+// still held by the disk at the bound stays queued and lands in its place later: meanwhile its rows are counted as
+// still kept.
+void save_copy_by_writer(SessionCore& m, const std::string& id, std::vector<ChatMessageStored> copy,
+                         KeptCopySaved& out) {
+  auto rows = std::make_shared<const std::vector<ChatMessageStored>>(std::move(copy));
+  auto done = std::make_shared<KeptCopySaved>(out);
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  auto handed = tables(m).journal_writers.submit_write(id, [weak, id, rows, done]() -> Status {
+    std::vector<ChatMessageStored> left = *rows;
+    const Status rest = save_rows_a_chat_keeps(id, left);
+    if (auto core = weak.lock()) let_go_saved_copy(*core, id, *rows, left.size(), rest, *done);
+    return rest;
+  });
+  if (!handed) {
+    // Refused by a writer whose queue stayed full: nothing was saved, and the entry is told why.
+    let_go_saved_copy(m, id, *rows, rows->size(), Status(fail(handed.error())), out);
+    return;
+  }
+  (void)handed->await(kChatSavesWait, "the rows a chat keeps");
+  if (handed->ticket->done()) {
+    out = *done;
+    return;
+  }
+  (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+    out.kept.rows = e.unsaved_rows.size();
+    if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  });
+}
+}  // namespace
+
 std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   (void)take_kept_unsaved_note();
@@ -249,6 +309,7 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
     bool mended = false;
     KeptUnsaved kept{id, 0, false, {}};
     std::vector<ChatMessageStored> copy;
+    bool by_writer = false;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (e.unsaved_rows.empty()) return;
       if (lent_save_takes_kept_rows(e)) {
@@ -258,10 +319,13 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
         kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
         return;
       }
-      // An idle chat's rows are written from a copy once the tier's lock is let go: on a slow disk every other
-      // chat's connect, send and state query would wait for each of those flushed writes.
-      if (kept_rows_save_alone(e)) {
+      // A chat's rows are written from a copy once the tier's lock is let go: on a slow disk every other chat's
+      // connect, send and state query would wait for each of those flushed writes. An idle chat's here; a chat in
+      // its turn's by its writer, behind the turn's saves handed over before (a save of the turn lent after this
+      // writes them first again, under their ids, and in their place).
+      if (!exit_cut_begun()) {
         copy = e.unsaved_rows;
+        by_writer = !kept_rows_save_alone(e);
         return;
       }
       const size_t before = e.unsaved_rows.size();
@@ -270,24 +334,17 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
       if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
     });
     if (!copy.empty()) {
-      expect_no_table_lock("a save of the rows an idle chat keeps");
-      std::vector<ChatMessageStored> left = copy;
-      const Status rest = save_rows_a_chat_keeps(id, left);
-      const std::span<const ChatMessageStored> saved(copy.data(), copy.size() - left.size());
-      const bool in_a_tier = m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-        mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
-        kept.rows = e.unsaved_rows.size();
-        if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
-      });
-      // The entry left the tables meanwhile: its rows went to its chat, where the saved ones are let go too.
-      if (!in_a_tier) {
-        t.kept.with([&](KeptState& chats) {
-          auto it = chats.find(id);
-          if (it == chats.end() || it->second.saving) return;
-          for (const auto& row : saved) std::erase(it->second.rows, row);
-          forget_if_done(chats, it);
-        });
+      expect_no_table_lock("a save of the rows a chat keeps, from a copy");
+      KeptCopySaved saved{false, kept};
+      if (by_writer) {
+        save_copy_by_writer(m, id, std::move(copy), saved);
+      } else {
+        std::vector<ChatMessageStored> left = copy;
+        const Status rest = save_rows_a_chat_keeps(id, left);
+        let_go_saved_copy(m, id, copy, left.size(), rest, saved);
       }
+      mended = saved.mended;
+      kept = std::move(saved.kept);
     }
     // Saved outside the entry's lock, as a setting's change is.
     if (auto settings = save_kept_live_settings(m, id); !settings) {

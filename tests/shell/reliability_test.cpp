@@ -818,6 +818,41 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
   EXPECT_EQ(journal_of(sid), kept);
 }
 
+// Every flush in the chats' folders takes 4 s. A chat keeps the two rows of a turn its read-only folder refused,
+// and its next send's row after them; while that turn waits for its agent's answer, the folder is mended and
+// another store's write starts the pass over the kept rows: the chat's three rows, three flushed writes, are saved
+// by the chat's writer, and meanwhile the state query, the budget view and another chat's connect answer at once.
+// The answer then streams, and the journal ends with every row once, in order.
+TEST_F(FlakyHome, AKeptRowsPassOverAChatInItsTurnHoldsNoOtherChatsActsOnASlowDisk) {
+  const fs::path answer_now = home_.root() / "answer-now";
+  const std::vector<Json> waiting{Json{{"expect", "session/prompt"}, {"save", "p2"}},
+                                  Json{{"wait_file", answer_now.string()}}, Json{{"send", agent_text("two")}},
+                                  end_turn("p2")};
+  const fs::path sessions = start_app_flushing_chats_slowly(steps_of({answered_prompt("p1", "one"), waiting}));
+  KeyedClient c(sock_, key());
+  std::string idle;
+  const std::string sid = chat_keeping_a_refused_turn(c, sessions, idle);
+  const size_t from = c.mark();
+  ASSERT_EQ(sent_state(c.call("session_send", {{"sessionId", sid}, {"text", "second"}})), "sent");
+  mend_home();
+  (void)c.result("session_create");
+  ASSERT_TRUE(wait_for([&] { return writing_in(sessions / sid); }, 10s))
+      << "the pass never began to save the kept rows\n"
+      << test::read_file(err_);
+  expect_acts_at_once(idle, "a pass saving the rows of a chat in its turn");
+  std::ofstream(answer_now) << "now";
+  const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 90s);
+  ASSERT_GE(streamed, 0) << "the answer never streamed\n" << test::read_file(err_);
+  EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, sid); }, size_t(streamed), 90s), 0)
+      << "the turn never ended\n"
+      << test::read_file(err_);
+  const std::vector<std::string> all{"user:first", "assistant:one", "user:second", "assistant:two"};
+  EXPECT_TRUE(wait_for([&] { return journal_of(sid) == all; }, 90s))
+      << "the journal holds: " << testing::PrintToString(journal_of(sid));
+  stop_app();
+  EXPECT_EQ(journal_of(sid), all);
+}
+
 // A chat opened with no agent session of its own gives its first prompt the chat's history when the journal holds a
 // question or a reply, and none when it holds only error replies, blanks and steps or nothing; the same in a
 // journal long enough that its end is read back in many blocks.
