@@ -241,6 +241,29 @@ class HeldSaves : public test::RealBinary {
     test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", other}, {"text", "go"}});
     judge("session_send", send);
   }
+  // The app on `scenario`, the stepping agent's (a tool call after the answer's second chunk), a new chat B sent a
+  // prompt, and once its first chunk's save has landed every write into B's folder held 12 s (`arm`): B's second
+  // chunk's save is the one held, and the tool call, the rest of the answer and the turn's end come within a second
+  // of it. B's id and the client's mark before its send in `b` and `from`; when B was shown that second chunk, once
+  // it has been shown the whole answer.
+  std::chrono::steady_clock::time_point stepping_chat_shown_past_its_held_save(const Json& scenario,
+                                                                               const fs::path& arm, std::string& b,
+                                                                               size_t& from) {
+    launch_with(scenario, "12000", arm);
+    b = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+    from = client_->mark();
+    EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+    EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
+        << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+    std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+    EXPECT_GE(client_->wait_event(test::streams_in(b, chunk_text(1)), from, 60s), 0)
+        << "shown: " << chunk_runs(shown(b));
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
+        << "shown: " << chunk_runs(shown(b));
+    return second;
+  }
   // The stream text the client was shown for the chat.
   std::string shown(const std::string& sid) {
     std::string text;
@@ -547,19 +570,10 @@ INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
 // journal holds the whole answer and after it the step.
 TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBack) {
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(stepping_agent(5000, true), "12000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  // The second chunk's save is the one held.
-  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
-  const auto second = std::chrono::steady_clock::now();
-  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
-      << "shown: " << chunk_runs(shown(b));
+  std::string b;
+  size_t from = 0;
+  const auto second = stepping_chat_shown_past_its_held_save(stepping_agent(5000, true), arm, b, from);
+  if (HasFailure()) return;
   EXPECT_GE(client_->wait_event([](const Json& e) { return e["event"] == "session://usage"; }, from, 0s), 0)
       << "the usage report was not shown before the answer's end";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
@@ -577,20 +591,10 @@ TEST_F(HeldSaves, AUsageReportAndAToolCallBesideAHeldStreamingSaveHoldNoChunkBac
 // the journal holds the whole answer and after it the step.
 TEST_F(HeldSaves, ATurnsEndBehindAHeldSaveAndAWaitingStepHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
-  launch_with(stepping_agent(5000, true), "12000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  // The second chunk's save is the one held; the tool call, the rest of the answer and the turn's end come
-  // within a second of it.
-  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(1)), from, 60s), 0) << "shown: " << chunk_runs(shown(b));
-  const auto second = std::chrono::steady_clock::now();
-  ASSERT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
-      << "shown: " << chunk_runs(shown(b));
+  std::string b;
+  size_t from = 0;
+  const auto second = stepping_chat_shown_past_its_held_save(stepping_agent(5000, true), arm, b, from);
+  if (HasFailure()) return;
   std::this_thread::sleep_until(second + 14s);
   for (const char* act : {"session_get_state", "process_budget_snapshot", "session_get_state"}) {
     test::CallOnItsOwn call(sock_, key(), act, Json::object());
