@@ -295,8 +295,14 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   e.mode = c.prefs.mode;
   e.permission_policy = c.policy;
   SessionSnapshot snap = build_runtime_snapshot(e);
-  // What the new entry replaces leaves with its process in the same move.
-  t.tier_moves.with([&](TierMovesState&) {
+  // What the new entry replaces leaves with its process in the same move. The connect lock was let go across
+  // the wait for the chat's kept rows: another chat may have come into the slot meanwhile (a send brings its
+  // chat back, and begins its turn, before this connect goes on). It leaves for its own tier, as the chat the
+  // connect found there did, a turn under way to the background with its process: dropped here, its prompt
+  // would never reach its agent.
+  t.tier_moves.with([&](TierMovesState& moves) {
+    const bool other_chat = t.live.with([&](auto& slot) { return slot && slot->session_id != c.sid; });
+    if (other_chat) (void)clear_live_slot_for(moves, m, c);
     std::optional<SessionEntry> old;
     t.live.with([&](auto& slot) {
       if (slot) hand_kept_rows_to_chat(m, *slot);

@@ -782,6 +782,77 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
   }
 }
 
+// Every flush in one chat's folder takes 10 s. The chat keeps the two rows of a turn its read-only folder
+// refused, its agent ends while another chat, which has had a turn, is the open one, and its folder is mended: a store
+// write starts the pass that saves the rows, longer than a connect waits for them, so the chat's connect goes on and
+// waits again, with the connect lock let go, before its entry takes the live slot. A send to the other chat, which that
+// connect put aside, lands in that wait: its turn, still running when the connect lands, streams and ends on the chat's
+// own agent. With no send meanwhile, the other chat keeps its agent for its next turn.
+TEST_F(FlakyHome, ASendLandingInAnotherChatsConnectWaitingForItsKeptRowsStreams) {
+  for (const bool send_meanwhile : {true, false}) {
+    SCOPED_TRACE(send_meanwhile ? "send in the connect's wait" : "send after the connect");
+    fake_.reset();  // its environment goes before the next one's is set
+    const fs::path answer = home_.root() / (send_meanwhile ? "answer-meanwhile" : "answer-after");
+    // The chat's agent answers the refused turn; the other chat's answers its first turn, and its second once
+    // the file is made.
+    use_agent({{"version", "morvet 9.9.9"},
+               {"answer", handshake_answers()},
+               {"runs", Json::array({steps_of({answered_prompt("p1", "one")}),
+                                     steps_of({answered_prompt("p2", "hello"),
+                                               {Json{{"expect", "session/prompt"}, {"save", "p3"}},
+                                                Json{{"wait_file", answer.string()}}, Json{{"send", agent_text("two")}},
+                                                end_turn("p3")}}),
+                                     Json::array()})}});
+    auto made = create_session_record(std::nullopt, std::string("kept chat"), false);
+    ASSERT_TRUE(made) << made.error();
+    const std::string kept = made->id;
+    const fs::path sessions = home_.app_home() / "sessions";
+    {
+      test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
+      test::ScopedEnv under("SLOW_FSYNC_UNDER", (sessions / kept).string() + "/");
+      test::ScopedEnv ms("SLOW_FSYNC_MS", "10000");
+      start_app();
+    }
+    KeyedClient c(sock_, key());
+    EXPECT_EQ(c.result("session_connect", {{"sessionId", kept}})["state"], "ready");
+    break_home(Fault::ReadOnly, kept);
+    turn_streams(c, kept, "first", "one");
+    const std::vector<pid_t> agent = fake_->readers_of("session/prompt");
+    ASSERT_EQ(agent.size(), 1u);
+    const std::string other = connected_session(c);
+    turn_streams(c, other, "hi", "hello");
+    ASSERT_EQ(::kill(agent[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return ::kill(agent[0], 0) != 0; }, 10s)) << "the chat's agent was never reaped";
+    mend_home();
+    (void)c.result("session_create");
+    ASSERT_TRUE(wait_for([&] { return writing_in(sessions / kept); }, 10s))
+        << "the pass never began to write the kept rows\n"
+        << test::read_file(err_);
+    const size_t from = c.mark();
+    const std::string waits_again = "journal: chat " + kept + "'s saves past its entry still run";
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", kept}});
+    std::optional<test::CallOnItsOwn> send;
+    if (send_meanwhile) {
+      ASSERT_TRUE(wait_for([&] { return logged(waits_again) == 1; }, 40s)) << test::read_file(err_);
+      std::this_thread::sleep_for(300ms);
+      ASSERT_FALSE(connect.done()) << "the connect did not wait for the kept rows\n" << test::read_file(err_);
+      send.emplace(sock_, key(), "session_send", Json{{"sessionId", other}, {"text", "second"}});
+      EXPECT_EQ(sent_state(send->reply()), "sent");
+    }
+    EXPECT_EQ(connect.reply().value("result", Json()).value("state", ""), "ready") << connect.reply().dump();
+    if (!send_meanwhile) {
+      EXPECT_EQ(sent_state(c.call("session_send", {{"sessionId", other}, {"text", "second"}})), "sent");
+    }
+    std::ofstream(answer) << "go";
+    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, other, "two"); }, from, 30s);
+    ASSERT_GE(streamed, 0) << "the other chat's turn never streamed\n" << test::read_file(err_);
+    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, other); }, size_t(streamed), 30s), 0)
+        << "the other chat's turn never ended\n"
+        << test::read_file(err_);
+    stop_app();
+  }
+}
+
 // Every flush in the chats' folders takes 4 s. A chat keeps the two rows of a turn its read-only folder refused,
 // and its next send's row after them; its folder is mended while the answer streams, a chunk every 3 s: the
 // streaming save saves the kept rows first, three flushed writes, and meanwhile the state query, the budget view
