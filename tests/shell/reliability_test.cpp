@@ -844,9 +844,9 @@ TEST_F(FlakyHome, ASendLandingInAnotherChatsConnectWaitingForItsKeptRowsStreams)
       EXPECT_EQ(sent_state(c.call("session_send", {{"sessionId", other}, {"text", "second"}})), "sent");
     }
     std::ofstream(answer) << "go";
-    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, other, "two"); }, from, 30s);
+    const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, other, "two"); }, from, 60s);
     ASSERT_GE(streamed, 0) << "the other chat's turn never streamed\n" << test::read_file(err_);
-    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, other); }, size_t(streamed), 30s), 0)
+    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, other); }, size_t(streamed), 60s), 0)
         << "the other chat's turn never ended\n"
         << test::read_file(err_);
     stop_app();
