@@ -19,6 +19,7 @@
 #include "session_manager/event_payloads.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
+#include "session_manager/exit_cut_save.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/permission_decision.hpp"
 #include "session_manager/permission_prompt.hpp"
@@ -471,6 +472,8 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
     SessionEntry& e = *ended_turn;
     // Its saves below go after its streaming save, waited for here with no lock held.
     await_own_lent_save(e);
+    // And the cut's own write, on the chat's writer, before its tail is saved after it.
+    await_exit_cut(e);
     // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
     (void)close_cut_turn(e, app);
     // The turn's last text goes out before anything that says the turn is over, as at a turn's end.

@@ -169,7 +169,7 @@ void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>
   emit_event(app, "session://turn_empty_run", payload);
 }
 
-void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
+ChatMessageStored turn_cancelled_row() {
   ChatMessageStored row;
   row.id = make_uuid_v4();
   row.role = "tool";
@@ -177,6 +177,21 @@ void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
   row.createdAt = utc_now();
   row.isError = true;
   row.marker = "turn_cancelled";
+  return row;
+}
+
+void emit_turn_cancelled(const AppHandle& app, const std::string& session_id, const ChatMessageStored& row) {
+  Json j = Json::object();
+  j["content"] = row.content;
+  j["marker"] = "turn_cancelled";
+  j["messageId"] = row.id;
+  j["reason"] = "agent_exit";
+  j["sessionId"] = session_id;
+  emit_event(app, "session://turn_marker", j);
+}
+
+void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
+  const ChatMessageStored row = turn_cancelled_row();
   // At the quit every write's time comes out of the exit's deadline: the answer and its end go in one.
   bool saved = false;
   if (exit_cut_begun()) {
@@ -186,13 +201,7 @@ void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
     saved = save_turn_row(e, row);
   }
   if (!saved) report_unsaved_answer(e, app);
-  Json j = Json::object();
-  j["content"] = row.content;
-  j["marker"] = "turn_cancelled";
-  j["messageId"] = row.id;
-  j["reason"] = "agent_exit";
-  j["sessionId"] = e.session_id;
-  emit_event(app, "session://turn_marker", j);
+  emit_turn_cancelled(app, e.session_id, row);
 }
 
 }  // namespace morvet

@@ -42,6 +42,9 @@ bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptCom
 // Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
 // turn the agent's exit ended; once the quit's cut has begun, both in one write.
 void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
+// That row, new, and its announcement (`session://turn_marker`).
+ChatMessageStored turn_cancelled_row();
+void emit_turn_cancelled(const AppHandle& app, const std::string& session_id, const ChatMessageStored& row);
 
 // `session://turn_empty_run` (and its log line) for an empty run; nothing for none.
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info);

@@ -12,8 +12,10 @@
 #include "core/store.hpp"
 #include "core/text_util.hpp"
 #include "session_manager/agent_calls.hpp"
+#include "session_manager/exit_cut_save.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -81,22 +83,52 @@ void cut_turn_for_exit(SessionEntry& e, const AppHandle& app) {
 
 namespace {
 
-// The exit's cut of a running turn: saved as cut_turn_for_exit saves it, but its answer (id, texts and the
-// shape the cut saved) stays in the record for the tail its agent still sends, whose save may begin only
-// while a write as long as the cut's still ends by `tails_end`.
-void cut_turn_keeping_tail(SessionEntry& e, const AppHandle& app, Instant tails_end) {
-  const Clock::duration write = save_exit_cut(e, app);
+// The exit's cut of a running turn, its text so far gone out first: its answer as it stood and the row that says
+// the turn was cut (`end`) are kept after the rows the entry keeps, all handed to the chat's writer as one write
+// (hand_exit_cut), so the chats' cuts are written side by side and none under a table lock. The answer (id, texts
+// and the shape the cut writes) stays in the record for the tail its agent still sends.
+void cut_turn_keeping_tail(SessionCore& m, SessionEntry& e, const AppHandle& app, Instant tails_end,
+                           const ChatMessageStored& end) {
+  emit_session_stream(e, app);
+  settle_lent_save(e);
   TurnState tail;
+  if (answer_streamed(e)) {
+    tail.final_save = answer_shape(e);
+    ChatMessageStored answer = lend_answer_row(e);
+    tail.text = answer.content;
+    if (answer.thought) tail.thinking = *answer.thought;
+    keep_row_in_order(e.unsaved_rows, std::move(answer));
+  }
+  keep_row_in_order(e.unsaved_rows, end);
   tail.streaming_message_id = e.turn.streaming_message_id;
-  tail.text = std::move(e.turn.text);
-  tail.thinking = std::move(e.turn.thinking);
   tail.attachments = std::move(e.turn.attachments);
-  // What the cut saved: the turn's end writes the answer again only once it has grown.
-  tail.final_save = e.turn.final_save;
-  tail.tail_save_by = tails_end - write;
-  drop_failed_turn(e);
   tail.cut_at_exit = true;
+  drop_failed_turn(e);
   e.turn = std::move(tail);
+  e.meta.updatedAt = journal_now();
+  hand_exit_cut(m, e, e.unsaved_rows, tails_end);
+}
+
+// A turn the exit cut, once its write has ended or the tails' end has come: the entry takes the write back (what it
+// could not write is told), the turn's end is announced, and the chat shown again.
+struct HandedCut {
+  std::string id;
+  std::shared_ptr<ExitCutSave> cut;
+  ChatMessageStored end;
+};
+void settle_exit_cut(SessionCore& m, const AppHandle& app, const HandedCut& handed) {
+  expect_no_table_lock("a wait for a cut turn's write");
+  const auto& [id, cut, end] = handed;
+  const bool ended = !cut->ticket || cut->ticket->wait_until(cut->tails_end);
+  (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+    if (e.turn.exit_cut != cut) return;
+    (void)take_back_exit_cut(e);
+    report_unsaved_answer(e, app);
+  });
+  emit_turn_cancelled(app, id, end);
+  if (!ended) log::warn(kPromptTarget, "exit: a cut turn's save still runs at the tails' end session={}", id);
+  else if (cut->status) log::info(kPromptTarget, "exit: turn cut and saved session={}", id);
+  emit_session_refresh(m, app, id);
 }
 
 // The sessions whose cut turn is still open.
@@ -126,6 +158,13 @@ void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text) {
 bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   if (!e.turn.cut_at_exit) return false;
   settle_lent_save(e);
+  if (!take_back_exit_cut(e)) {
+    // The cut's write still runs: a tail written now could land before it, and its rows stay kept.
+    log::warn(kPromptTarget, "exit: the cut turn's save still runs; its tail is not saved session={} chars={}",
+              e.session_id, e.turn.text.size());
+    reset_turn(e);
+    return true;
+  }
   const size_t chars = e.turn.text.size();
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
   const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||
@@ -182,22 +221,22 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milli
     for (const auto& [id, e] : background)
       if (in_turn(e)) ids.push_back(id);
   });
+  std::vector<HandedCut> cuts;
   for (const auto& id : ids) {
-    bool cut = false;
     // The cut saves after the chat's streaming save: one not begun is taken back, one writing waited for
     // with no lock held, never past the time the tails have.
     await_lent_save(m, id, tails_end);
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (!in_turn(e)) return;
-      cut_turn_keeping_tail(e, app, tails_end);
+      ChatMessageStored end = turn_cancelled_row();
+      cut_turn_keeping_tail(m, e, app, tails_end, end);
       // Its agent is being ended: nothing it sends now reopens the turn, and its end finds none to close.
       e.state = SessionState::Disconnected;
-      cut = true;
+      cuts.push_back(HandedCut{id, e.turn.exit_cut, std::move(end)});
     });
-    if (!cut) continue;
-    log::info(kPromptTarget, "exit: turn cut and saved session={}", id);
-    emit_session_refresh(m, app, id);
   }
+  // Each waited for once all are handed over: the chats' writes run side by side.
+  for (const auto& handed : cuts) settle_exit_cut(m, app, handed);
 }
 
 void drop_failed_turn(SessionEntry& e) {

@@ -764,17 +764,8 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
   std::vector<ChatMessageStored> rows;
   if (streamed) rows.push_back(lend_answer_row(e));
   rows.push_back(end);
-  const Status saved =
-      older_unsaved ? Status(fail(e.pending_save_error.value_or("an earlier save failed")))
-                    : update_messages(e.session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
-                        for (const auto& row : rows) {
-                          auto at = std::find_if(journal.begin(), journal.end(),
-                                                 [&](const ChatMessageStored& r) { return r.id == row.id; });
-                          if (at != journal.end()) *at = row;
-                          else journal.push_back(row);
-                        }
-                        return true;
-                      });
+  const Status saved = older_unsaved ? Status(fail(e.pending_save_error.value_or("an earlier save failed")))
+                                     : write_rows_in_one(e.session_id, rows);
   // Written whole: the answer's next save writes its row whole too, and only once it has grown.
   e.turn.persisted_growth.reset();
   e.turn.final_save.reset();

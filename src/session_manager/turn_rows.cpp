@@ -54,6 +54,18 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
   return upsert_message(session_id, row);
 }
 
+Status write_rows_in_one(const std::string& session_id, const std::vector<ChatMessageStored>& rows) {
+  return update_messages(session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
+    for (const auto& row : rows) {
+      auto at =
+          std::find_if(journal.begin(), journal.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
+      if (at != journal.end()) *at = row;
+      else journal.push_back(row);
+    }
+    return true;
+  });
+}
+
 Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows) {
   if (!rows.empty() && chat_deleted(session_id)) {
     // The chat was deleted: what it kept goes with it, rather than being refused at every pass and named at

@@ -26,6 +26,10 @@ bool drop_saved_kept_rows(SessionEntry& e, std::span<const ChatMessageStored> sa
 // text of that failure. A chat deleted in this process has its rows dropped, never written.
 Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows);
 
+// `rows` in one write of the journal, each replacing the row under its id or after the rows there, in their order:
+// a slow disk spends a single write's time on them.
+Status write_rows_in_one(const std::string& session_id, const std::vector<ChatMessageStored>& rows);
+
 // Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
 

@@ -66,6 +66,7 @@ struct FinalSaveShape {
 
 // A streaming save of the answer, or a step row's save, lent to the chat's journal writer (turn_journal).
 struct LentSave;
+struct ExitCutSave;
 
 // A step row of a running turn (a finished tool call) to be saved under its id: a row already journaled under
 // it is changed in place by `edit` (false leaves it as it is), a new one is added after the rows before it.
@@ -118,6 +119,9 @@ struct TurnState {
   // The last moment the tail's save may begin: a write as long as the cut's then still ends where the exit
   // keeps the rest of its deadline for the steps after the turns.
   std::optional<Instant> tail_save_by;
+  // The cut's own write, handed to the chat's writer: until the entry takes it back its rows stay kept, and no
+  // save of the tail is made before it (exit_cut_save).
+  std::shared_ptr<ExitCutSave> exit_cut;
 };
 
 struct SessionEntry {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -324,6 +325,70 @@ TEST_F(QuitBounds, AQuitOnASlowDiskEndsWithinItsDeadlineKeepingWhatTheCutSaved) 
       EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos)
           << "left beside the journal: " << f.path();
   }
+}
+
+// Three chats whose agents stream on when the quit comes, on a disk whose journal renames turn slow (4 s each)
+// as it begins: each chat's cut is saved on its own, beside the others' rather than after them, so every
+// chat's answer so far and the row that says its turn was cut are in its journal, and the quit ends within
+// its one deadline with no thread let go.
+TEST_F(QuitBounds, ThreeStreamingChatsOnASlowDiskAreEachSavedWithTheirEndsWithinTheDeadline) {
+  constexpr int kChats = 3;
+  Json steps = Json::array({Json{{"expect", "session/prompt"}}});
+  for (int i = 0; i < 300; ++i) {
+    steps.push_back(Json{{"send", agent_chunk("the answer so far ")}});
+    steps.push_back(Json{{"sleep_ms", 100}});
+  }
+  fake_ = std::make_unique<test::FakeAgent>(
+      Json{{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", steps}});
+  ASSERT_TRUE(test::use_fake_agent(kChats + 1));
+  const fs::path arm = home_.root() / "slow-disk";
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "4000");
+  test::ScopedEnv armed("SLOW_RENAME_ARM", arm.string());
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  std::vector<std::string> sids;
+  for (int i = 0; i < kChats; ++i) {
+    const std::string sid = c.result("session_create")["id"];
+    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready") << err_text();
+    const size_t from = c.mark();
+    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+    ASSERT_GE(c.wait_event(
+                  [&](const Json& e) {
+                    return e["event"] == "session://stream" && test::payload_text(e, "sessionId") == sid;
+                  },
+                  from),
+              0)
+        << "the answer never streamed\n"
+        << err_text();
+    sids.push_back(sid);
+  }
+  // Each answer's streaming save is on disk before the disk turns slow: the quit's own saves are what is looked at.
+  const auto answer_saved = [&](const std::string& sid) {
+    for (const auto& r : load_messages(sid))
+      if (r.role == "assistant" && r.content.find("so far") != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& sid : sids) ASSERT_TRUE(wait_for([&] { return answer_saved(sid); }, 30s)) << err_text();
+  test::write_file(arm, "");
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  expect_no_thread_let_go();
+  for (const auto& sid : sids) {
+    SCOPED_TRACE(sid);
+    const auto rows = load_messages(sid);
+    std::optional<size_t> answer, cut;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].role == "assistant" && rows[i].content.find("so far") != std::string::npos) answer = i;
+      if (rows[i].marker == std::optional<std::string>("turn_cancelled")) cut = i;
+    }
+    ASSERT_TRUE(answer) << "the answer so far was not saved\n" << err_text();
+    ASSERT_TRUE(cut) << "the turn's end was not saved\n" << err_text();
+    EXPECT_LT(*answer, *cut);
+  }
+  // One deadline of 10 s with room for a loaded machine, short of one write after another for each chat.
+  EXPECT_LT(took, 10s + 4s) << err_text();
 }
 
 // Beside it: a turn that ended by itself before the quit stays as it was saved, whole and with no cut.
