@@ -309,7 +309,8 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   const bool active = e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
                       rec.plan_request_id || rec.ask_user_request_id || e.turn.prompt_in_flight ||
                       e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty();
-  settle_lent_save(e);
+  // Its own saves go to the chat's writer after whatever that writer is writing now.
+  settle_lent_save_for_writer(e);
   const std::string partial(trim_unicode(e.turn.text));
   if (active) {
     // The turn's last text goes out before the marker that says it was stopped.

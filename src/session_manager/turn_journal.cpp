@@ -241,6 +241,17 @@ bool withdraw_unbegun(SessionEntry& e) {
 
 namespace {
 
+// The answer's save lent and still writing, left to the chat's writer: the entry takes the texts back as copies
+// (both only read the lent texts, so the copy is safe beside the write still under way) and its next save writes
+// the answer whole.
+void leave_answer_save_writing(SessionEntry& e) {
+  take_back_lent_texts(e, *e.turn.lent, false);
+  e.turn.persisted_growth.reset();
+  e.turn.final_save.reset();
+  e.turn.last_persisted = Clock::now();
+  e.turn.lent.reset();
+}
+
 void settle_lent_save_alone(SessionEntry& e) {
   if (!e.turn.lent) return;
   take_back_lent_save(e);
@@ -269,11 +280,9 @@ void settle_lent_save_alone(SessionEntry& e) {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
-        // Both only read the lent texts: the copy is safe beside the write still under way.
-        take_back_lent_texts(e, save, false);
-        e.turn.persisted_growth.reset();
-        e.turn.final_save.reset();
-        e.turn.last_persisted = Clock::now();
+        g.unlock();
+        leave_answer_save_writing(e);
+        return;
       }
       g.unlock();
       e.turn.lent.reset();
@@ -295,6 +304,21 @@ void save_waiting_steps(SessionEntry& e) {
 void settle_lent_save(SessionEntry& e) {
   settle_lent_save_alone(e);
   if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
+}
+
+void settle_lent_save_for_writer(SessionEntry& e) {
+  take_back_lent_save(e);
+  const std::shared_ptr<LentSave>& lent = e.turn.lent;
+  if (lent && !lent->step && !lent->texts_let_go && e.turn.steps_waiting.empty() && !exit_cut_begun()) {
+    bool writing = false;
+    {
+      std::lock_guard<std::mutex> g(lent->mu);
+      writing = lent->began && !lent->ended.load();
+    }
+    // The writer runs the save handed to it next after this one: no wait under the entry's lock.
+    if (writing) leave_answer_save_writing(e);
+  }
+  settle_lent_save(e);
 }
 
 bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {

@@ -751,13 +751,25 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
 
 // Chat B is stopped mid-answer on a disk that does not answer within the stop's bound (every write into B's folder
 // held 45 s, its streaming save among them): the stop still answers by its 30 s bound, and says its rows are
-// kept, rather than waiting out the held save and then its own.
+// kept, rather than waiting out the held save and then its own. All along, another client's state query answers
+// at once: past the stop's wait for the held save, its own saves go to B's writer behind it, never waited for
+// under B's table lock.
 TEST_F(HeldSaves, AStopOnADiskThatNeverAnswersAnswersByItsBound) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(trickling_agent(250, false), "45000", arm);
   const std::string b = streaming_chat_on_a_held_disk(arm);
   if (HasFailure()) return;
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  double longest = 0;
+  while (!stop.done()) {
+    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
+    longest = std::max(longest, state.seconds());
+    std::this_thread::sleep_for(100ms);
+  }
+  std::printf("[ figure ] the longest state query beside a stop on a disk held past its bound: %.2f s\n", longest);
+  // A wait under B's lock for the held save would hold it 3.5 s.
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's stop";
   EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
   std::printf("[ figure ] a stop on a disk held past its bound: %.2f s\n", stop.seconds());
   // The bound is 30 s; the hold, 45 s, is never waited out.
