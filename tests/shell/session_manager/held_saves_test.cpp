@@ -54,10 +54,8 @@ Json agent_with(Json steps) {
 // The step that ends the turn saved as "p".
 Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}; }
 
-// Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later,
-// otherwise the agent waits to be cancelled or killed.
-// Each prompt answered with kChunks chunks; with `ends`, the turn's end `end_after_ms` later, or once the file
-// `end_when` names exists.
+// Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later, or once
+// the file `end_when` names exists, otherwise the agent waits to be cancelled or killed.
 Json chunks_agent(bool ends, int end_after_ms = 1500, const std::optional<fs::path>& end_when = std::nullopt) {
   Json lines = Json::array();
   for (int i = 0; i < kChunks; ++i) {
