@@ -444,8 +444,9 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
     tables(m).live.with([&](auto& slot) {
       if (slot && slot->process_label == label) {
         SessionEntry& e = *slot;
-        cancelled =
-            e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
+        // A turn the exit cut has its end row from the cut: its tail is closed below, and no second end is saved.
+        cancelled = !e.turn.cut_at_exit && (e.state == SessionState::Streaming ||
+                                            e.state == SessionState::AwaitingPermission || session_is_busy(e));
         ended_turn = take_turn_for_save_after_move(m, e);
         if (auto gates = take_pending_gates(e)) {
           clear_plan_chrome_flags(e.session_id);

@@ -58,7 +58,8 @@ bool take_back_exit_cut(SessionEntry& e) {
   }
   const std::span<const ChatMessageStored> saved =
       cut.status ? std::span<const ChatMessageStored>(cut.rows) : std::span<const ChatMessageStored>();
-  (void)drop_saved_kept_rows(e, saved, cut.status);
+  // What it could not write stays kept, for the exit's pass over the rows kept.
+  if (!drop_saved_kept_rows(e, saved, cut.status) && !cut.status) note_kept_unsaved();
   // A write as long as the cut's must still end by the tails' end.
   e.turn.tail_save_by = cut.tails_end - cut.took;
   e.turn.exit_cut.reset();

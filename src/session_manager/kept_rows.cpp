@@ -1,6 +1,7 @@
 // The rows chats keep unsaved: their hand-over between an entry and its chat, and the pass that saves them
 // again, started by the stores' writes.
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/exit_cut_save.hpp"
 
 #include <chrono>
 #include <map>
@@ -312,7 +313,8 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
     bool by_writer = false;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (e.unsaved_rows.empty()) return;
-      if (lent_save_takes_kept_rows(e)) {
+      // A cut turn's rows are the chat's writer's while the quit's cut writes them: taken back once written.
+      if (!take_back_exit_cut(e) || lent_save_takes_kept_rows(e)) {
         // Saved by the chat's writer, first of the save lent with them; kept until the entry takes back what that
         // save could not write, and counted so meanwhile.
         kept.rows = e.unsaved_rows.size();

@@ -121,8 +121,8 @@ void settle_exit_cut(SessionCore& m, const AppHandle& app, const HandedCut& hand
   const auto& [id, cut, end] = handed;
   const bool ended = !cut->ticket || cut->ticket->wait_until(cut->tails_end);
   (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-    if (e.turn.exit_cut != cut) return;
-    (void)take_back_exit_cut(e);
+    // Taken back here, or already by another act of the entry (the pass over kept rows): a failure is told either way.
+    if (e.turn.exit_cut == cut) (void)take_back_exit_cut(e);
     report_unsaved_answer(e, app);
   });
   emit_turn_cancelled(app, id, end);
@@ -165,6 +165,8 @@ bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
     reset_turn(e);
     return true;
   }
+  // What the cut could not write is told whether or not the tail is saved after it.
+  report_unsaved_answer(e, app);
   const size_t chars = e.turn.text.size();
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
   const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||

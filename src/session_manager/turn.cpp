@@ -309,9 +309,10 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   const bool active = e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
                       rec.plan_request_id || rec.ask_user_request_id || e.turn.prompt_in_flight ||
                       e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty();
-  // Its own saves go to the chat's writer after whatever that writer is writing now.
-  settle_lent_save_for_writer(e);
-  const std::string partial(trim_unicode(e.turn.text));
+  // The answer as it stands, with what a save lent to the chat's writer holds: a stopped turn's own saves settle
+  // that save (end_turn_then) and go to the writer after whatever it is writing now.
+  if (!active) settle_lent_save(e);
+  const std::string partial(trim_unicode(turn_text_so_far(e)));
   if (active) {
     // The turn's last text goes out before the marker that says it was stopped.
     emit_session_stream(e, app);

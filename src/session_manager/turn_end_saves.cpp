@@ -12,8 +12,11 @@ namespace {
 // of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
 // save is still lent, a step waits or the quit's cut has begun.
 std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
-  settle_lent_save_for_writer(e);
-  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
+  // Read once: a save left to the writer below is followed by this one there, never by one made here.
+  const bool cut_begun = exit_cut_begun();
+  if (cut_begun) settle_lent_save(e);
+  else settle_lent_save_for_writer(e);
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || cut_begun) {
     // After what is still lent or waiting, here: the answer's last, then the row.
     persist_streaming_message(e, true, false);
     (void)save_turn_row(e, row);

@@ -309,7 +309,7 @@ void settle_lent_save(SessionEntry& e) {
 void settle_lent_save_for_writer(SessionEntry& e) {
   take_back_lent_save(e);
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
-  if (lent && !lent->step && !lent->texts_let_go && e.turn.steps_waiting.empty() && !exit_cut_begun()) {
+  if (lent && !lent->step && !lent->texts_let_go && e.turn.steps_waiting.empty()) {
     bool writing = false;
     {
       std::lock_guard<std::mutex> g(lent->mu);

@@ -56,9 +56,10 @@ void take_back_lent_save(SessionEntry& e);
 // Every save of turn_journal does this first; an act that can wait with no lock held does so before
 // (await_lent_save), so this finds the save ended.
 void settle_lent_save(SessionEntry& e);
-// The same for a caller that lends its own save to the chat's writer next (a turn's or a message's last save): an
-// answer's save the writer has begun is left to it, since the writer runs the next save after it, and that save
-// writes the answer whole; nothing is waited for under the entry's lock. The caller holds that lock.
+// The same for a caller that lends its own save to the chat's writer next (a turn's or a message's last save, never
+// once the quit's cut has begun, when saves are made in place): an answer's save the writer has begun is left to it,
+// since the writer runs the next save after it, and that save writes the answer whole; nothing is waited for under
+// the entry's lock. The caller holds that lock.
 void settle_lent_save_for_writer(SessionEntry& e);
 
 // Saves the kept unsaved rows; true when none is left.

@@ -379,13 +379,18 @@ TEST_F(QuitBounds, ThreeStreamingChatsOnASlowDiskAreEachSavedWithTheirEndsWithin
     SCOPED_TRACE(sid);
     const auto rows = load_messages(sid);
     std::optional<size_t> answer, cut;
+    size_t ends = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].role == "assistant" && rows[i].content.find("so far") != std::string::npos) answer = i;
-      if (rows[i].marker == std::optional<std::string>("turn_cancelled")) cut = i;
+      if (rows[i].marker == std::optional<std::string>("turn_cancelled")) {
+        cut = i;
+        ++ends;
+      }
     }
     ASSERT_TRUE(answer) << "the answer so far was not saved\n" << err_text();
     ASSERT_TRUE(cut) << "the turn's end was not saved\n" << err_text();
     EXPECT_LT(*answer, *cut);
+    EXPECT_EQ(ends, 1u) << "the turn's end was saved more than once";
   }
   // One deadline of 10 s with room for a loaded machine, short of one write after another for each chat.
   EXPECT_LT(took, 10s + 4s) << err_text();
