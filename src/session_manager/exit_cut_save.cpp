@@ -51,11 +51,8 @@ void await_exit_cut(const SessionEntry& e) {
 bool take_back_exit_cut(SessionEntry& e) {
   if (!e.turn.exit_cut) return true;
   const ExitCutSave& cut = *e.turn.exit_cut;
-  if (cut.ticket && !cut.ticket->done()) {
-    // Its rows stay kept, and a tail saved now could land before them.
-    e.turn.tail_save_by = Clock::now() - std::chrono::milliseconds(1);
-    return false;
-  }
+  // Its rows stay kept meanwhile, and a tail saved now could land before them.
+  if (cut.ticket && !cut.ticket->done()) return false;
   const std::span<const ChatMessageStored> saved =
       cut.status ? std::span<const ChatMessageStored>(cut.rows) : std::span<const ChatMessageStored>();
   // What it could not write stays kept, for the exit's pass over the rows kept.

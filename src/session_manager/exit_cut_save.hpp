@@ -37,8 +37,8 @@ void await_exit_cut(const SessionEntry& e);
 
 // The cut's write taken back once it has ended: the rows it wrote are no longer kept, those it could not write stay
 // kept with the store's text, and the tail's last moment is set by how long it took. False while it is still being
-// written: the entry's rows then stay kept, and its tail may no longer be saved before it. The caller holds the
-// entry's table lock.
+// written: the entry's rows then stay kept, and no tail may be saved before it. The caller holds the entry's table
+// lock.
 bool take_back_exit_cut(SessionEntry& e);
 
 }  // namespace morvet
