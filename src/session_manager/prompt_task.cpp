@@ -159,14 +159,15 @@ bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   if (!e.turn.cut_at_exit) return false;
   settle_lent_save(e);
   if (!take_back_exit_cut(e)) {
-    // The cut's write still runs: a tail written now could land before it, and its rows stay kept.
+    // The cut's write still runs: a tail written now could land before it. Its rows stay kept and the write stays
+    // held, so no pass writes them again beside it.
     log::warn(kPromptTarget, "exit: the cut turn's save still runs; its tail is not saved session={} chars={}",
               e.session_id, e.turn.text.size());
+    std::shared_ptr<ExitCutSave> cut = std::move(e.turn.exit_cut);
     reset_turn(e);
+    e.turn.exit_cut = std::move(cut);
     return true;
   }
-  // What the cut could not write is told whether or not the tail is saved after it.
-  report_unsaved_answer(e, app);
   const size_t chars = e.turn.text.size();
   const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
   const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||
@@ -177,6 +178,8 @@ bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
     // the cut saved it.
     log::warn(kPromptTarget, "exit: no time left to save the tail of a cut turn session={} chars={}", e.session_id,
               chars);
+    // What the cut could not write is told here, as the tail's save tells it below.
+    report_unsaved_answer(e, app);
   } else {
     persist_streaming_message(e, true, true);
     report_unsaved_answer(e, app);
