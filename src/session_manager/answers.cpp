@@ -62,7 +62,7 @@ Result<SessionSnapshot> resolve_permission(SessionCore& m, const AppHandle& app,
       e.session_grants.insert(*e.pending_permission_scope_key);
     }
     if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
-    finished = finish_turn(e, app).empty_run;
+    finished = finish_turn(m, e, app).empty_run;
     project_path = e.project_path;
     if (e.pending_permission_request) pending = *e.pending_permission_request;
     client = e.client;
@@ -141,7 +141,7 @@ static Result<SessionSnapshot> resolve_gate(
   if (!client) return fail("ACP client missing");
   if (auto st = reply(client, *id); !st) return fail(st.error());
   std::optional<EmptyRunInfo> finished;
-  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) { finished = finish_turn(e, app).empty_run; });
+  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) { finished = finish_turn(m, e, app).empty_run; });
   emit_session_refresh(m, app, *sid);
   emit_turn_empty_run(app, finished);
   return build_session_snapshot(m);

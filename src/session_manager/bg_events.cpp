@@ -113,7 +113,7 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
                                   ev.tool_call_id, ev.status);
     }
     if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
-    finished = finish_turn(e, app).finished();
+    finished = finish_turn(m, e, app).finished();
     project = e.project_path;
     journal_tool_step(e, app, ev, v, &step_save);
     return true;
@@ -137,7 +137,7 @@ void bg_released(SessionCore& m, const AppHandle& app, const std::string& sid, c
     SessionEntry& e = it->second;
     release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
     touch(e);
-    finished = finish_turn(e, app).finished();
+    finished = finish_turn(m, e, app).finished();
   });
   if (finished) finish_in_background(m, app, sid);
 }
@@ -296,7 +296,7 @@ void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string&
       touch(e);
       if (ev.from_reply) e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = ev.stop_reason;
-      finished = finish_turn(e, app).finished();
+      finished = finish_turn(m, e, app).finished();
       if (!finished)
         log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     }

@@ -124,7 +124,7 @@ void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent:
           touch_events(e);
           if (ev.from_reply) e.turn.prompt_in_flight = false;
           e.turn.deferred_completion = ev.stop_reason;
-          TurnFinish r = finish_turn(e, app);
+          TurnFinish r = finish_turn(m, e, app);
           if (!r.finished()) {
             log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
                       ev.stop_reason, e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission,
@@ -216,7 +216,7 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
                                     ev.tool_call_id, ev.status);
       }
       if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
-      empty = finish_turn(e, app).empty_run;
+      empty = finish_turn(m, e, app).empty_run;
       sid = e.session_id;
       project = e.project_path;
     }
@@ -248,7 +248,7 @@ void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::T
           if (!e.turn.prompt_in_flight) return false;
           release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
           touch_events(e);
-          empty = finish_turn(e, app).empty_run;
+          empty = finish_turn(m, e, app).empty_run;
         }
         return true;
       }))

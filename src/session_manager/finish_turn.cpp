@@ -10,6 +10,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/stream_batch.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
@@ -103,7 +104,7 @@ bool journal_has_assistant_reply(const std::string& session_id) {
   return std::any_of(rows.begin(), rows.end(), assistant_reply_row);
 }
 
-TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
+TurnFinish finish_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   if (!e.turn.deferred_completion) return {};
   const std::string stop_reason = *e.turn.deferred_completion;
   if (e.turn.prompt_in_flight) return {};
@@ -134,19 +135,23 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
     }
   }
 
-  close_turn(e, app);
+  close_turn(m, e, app);
   log::info(kStreamTarget, "acp turn finished after deferred prompt_complete stop={}", stop_reason);
   return result;
 }
 
-void close_turn(SessionEntry& e, const AppHandle& app) {
+void close_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   if (e.turn.pending_stream) {
     e.turn.pending_stream->done = true;
     emit_session_stream(e.turn.pending_stream, e.session_id, app);
   }
-  persist_streaming_message(e, true, false);
-  report_unsaved_answer(e, app);
-  reset_turn(e);
+  // Past the act's wait for a save of the answer still writing, its last save goes to the chat's writer behind
+  // that one: waited for here, and then made here, it would hold every other chat's look at the tables as long.
+  if (!end_turn_behind_writer(m, app, e)) {
+    persist_streaming_message(e, true, false);
+    report_unsaved_answer(e, app);
+    reset_turn(e);
+  }
   if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
 }
 

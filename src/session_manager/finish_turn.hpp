@@ -28,11 +28,11 @@ inline constexpr std::chrono::seconds kOrphanToolAge{90};
 
 // Ends the turn when a stop reason is pending and nothing holds it any more. The caller holds the
 // lock of the table that holds the entry; the stream batch may be emitted meanwhile.
-TurnFinish finish_turn(SessionEntry& e, const AppHandle& app);
+TurnFinish finish_turn(SessionCore& m, SessionEntry& e, const AppHandle& app);
 
 // The ordinary end of a turn with nothing left to wait for: its last batch goes out marked done, its
 // answer is saved, its record is cleared and the session is Ready. The caller holds the entry's table lock.
-void close_turn(SessionEntry& e, const AppHandle& app);
+void close_turn(SessionCore& m, SessionEntry& e, const AppHandle& app);
 
 // Whether a prompt-complete event concerns the turn that runs now. A reply names its request and ends
 // only the turn that sent it; the agent's notice names none and only marks the running turn. With no

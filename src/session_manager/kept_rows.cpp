@@ -191,11 +191,12 @@ ChatRowsClaim await_chat_saves(SessionCore& m, const std::string& session_id) {
   }));
 }
 
-void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save, AppHandle tell) {
   if (!save) return;
   const std::string sid = lent_save_chat(*save);
   hold_chat_rows_for_saves(m, sid);
-  when_lent_save_ends(save, [weak = m.weak_from_this(), sid](std::vector<ChatMessageStored> left, std::string error) {
+  when_lent_save_ends(save, [weak = m.weak_from_this(), sid, tell = std::move(tell)](
+                                std::vector<ChatMessageStored> left, std::string error) {
     auto core = weak.lock();
     if (!core) return;
     SessionEntry kept;
@@ -203,6 +204,10 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     kept.unsaved_rows = std::move(left);
     if (!kept.unsaved_rows.empty()) kept.pending_save_error = std::move(error);
     hand_kept_rows_after_saves(*core, kept);
+    if (!tell) return;
+    (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (!e.turn.turn_id) report_unsaved_answer(e, tell);
+    });
   });
 }
 

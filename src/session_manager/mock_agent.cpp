@@ -36,7 +36,7 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
       if (!chunk.done) return;
       e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = "end_turn";
-      done = finish_turn(e, app).finished();
+      done = finish_turn(*m, e, app).finished();
     });
     if (done) emit_session_refresh(*m, app, sid);
   });

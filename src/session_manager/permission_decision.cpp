@@ -128,7 +128,7 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
     tables(m).live.with([&](auto& slot) {
       if (slot) {
         if (slot->state == SessionState::AwaitingPermission) slot->state = SessionState::Streaming;
-        empty = finish_turn(*slot, app).empty_run;
+        empty = finish_turn(m, *slot, app).empty_run;
       }
     });
     emit_turn_empty_run(app, empty);

@@ -330,7 +330,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
                {{"session", session_id}});
       e.turn.prompt_in_flight = false;
       if (!e.turn.deferred_completion) e.turn.deferred_completion = "end_turn";
-      refresh = finish_turn(e, app).finished();
+      refresh = finish_turn(m, e, app).finished();
     });
   } else {
     const SessionError& err = outcome.error();

@@ -1,6 +1,7 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
@@ -54,6 +55,45 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
   // The next message's saves wait for it first.
   e.turn.lent = save;
   return save;
+}
+
+namespace {
+// Whether the chat's writer runs a save of the turn's answer now: begun, not ended.
+bool answer_save_writing(const SessionEntry& e) {
+  const std::shared_ptr<LentSave>& lent = e.turn.lent;
+  if (!lent || lent->step || lent->texts_let_go) return false;
+  std::lock_guard<std::mutex> g(lent->mu);
+  return lent->began && !lent->ended.load();
+}
+}  // namespace
+
+bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
+  take_back_lent_save(e);
+  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !answer_save_writing(e)) return false;
+  // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
+  settle_lent_save_for_writer(e);
+  if (e.turn.lent) return false;
+  std::shared_ptr<LentSave> save;
+  if (answer_streamed(e)) {
+    save = new_lent_save(e);
+    save->texts_let_go = true;
+    save->final = true;
+    save->final_shape = answer_shape(e);
+    save->row = lend_answer_row(e);
+  }
+  reset_turn(e);
+  if (!save) return true;
+  e.turn.lent = save;
+  hold_chat_for_turn_end_save(m, save, app);
+  if (start_lent_save_under_lock(m, save)) return true;
+  // The writer's queue is full: made here, as the turn's end made it before.
+  run_lent_save(*save);
+  take_back_lent_save(e);
+  SessionEntry none;
+  none.session_id = e.session_id;
+  hand_kept_rows_after_saves(m, none);
+  report_unsaved_answer(e, app);
+  return true;
 }
 
 bool run_turn_end_save(SessionCore& m, const AppHandle& app, const std::shared_ptr<LentSave>& save,

@@ -413,6 +413,14 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
     follow_lent_save(weak, save);
 }
 
+bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
+  // its look at the entry would wait for the lock held here).
+  return bool(
+      tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }));
+}
+
 namespace {
 
 // Whether the turn streamed text that no save has written or holds.

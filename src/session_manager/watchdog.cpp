@@ -53,26 +53,26 @@ std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now
   return hb;
 }
 
-bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
+bool force_end_stuck_turn(SessionCore& m, SessionEntry& e, const AppHandle& app, Instant now) {
   if (e.state != SessionState::Streaming || e.plan_request_id || e.ask_user_request_id) return false;
   heal_orphan_tool_ids(e, now);
-  if (finish_turn(e, app).finished()) return true;
+  if (finish_turn(m, e, app).finished()) return true;
   if (e.turn.prompt_in_flight || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion) return false;
-  close_turn(e, app);
+  close_turn(m, e, app);
   log_emit(LogLevel::Info, kWatchdogSessionTarget, "force-ended stuck streaming turn (journal preserved)",
            {{"session", e.session_id}, {"reason", "ready_eligible_silent_heal"}});
   return true;
 }
 
-std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds,
-                                                 Instant now) {
+std::optional<StallAction> evaluate_stream_stall(SessionCore& m, SessionEntry& e, const AppHandle& app,
+                                                 uint32_t stall_seconds, Instant now) {
   if (e.state != SessionState::Streaming || !e.turn.streaming_message_id || e.plan_request_id || e.ask_user_request_id)
     return std::nullopt;
   StallAction healed{StallAction::Kind::Healed, e.session_id};
-  if (e.turn.deferred_completion && force_end_stuck_turn(e, app, now)) return healed;
+  if (e.turn.deferred_completion && force_end_stuck_turn(m, e, app, now)) return healed;
   const auto limit = std::chrono::seconds(stall_seconds);
   if (now < e.last_progress + limit) return std::nullopt;
-  if (force_end_stuck_turn(e, app, now)) return healed;
+  if (force_end_stuck_turn(m, e, app, now)) return healed;
   bool streamed_live = false, saw_output = false;
   if (e.turn.output_seen || !turn_text_blank(e)) {
     e.turn.output_seen = true;
@@ -147,13 +147,13 @@ void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t st
   now = Clock::now();
   std::optional<StallAction> live_action;
   tables(m).live.with([&](auto& slot) {
-    if (slot) live_action = evaluate_stream_stall(*slot, app, limit, now);
+    if (slot) live_action = evaluate_stream_stall(m, *slot, app, limit, now);
   });
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
   tables(m).background.with([&](auto& background) {
     for (auto& [sid, e] : background) {
-      if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
+      if (auto a = evaluate_stream_stall(m, e, app, limit, now)) actions.push_back(std::move(*a));
     }
   });
   for (const auto& a : actions) stream_stall_watchdog(m, app, a);

@@ -41,8 +41,9 @@ std::string stream_stall_message(uint32_t stall_seconds);
 
 // The caller holds the entry's table lock.
 std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now);
-bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now);
-std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds, Instant now);
+bool force_end_stuck_turn(SessionCore& m, SessionEntry& e, const AppHandle& app, Instant now);
+std::optional<StallAction> evaluate_stream_stall(SessionCore& m, SessionEntry& e, const AppHandle& app,
+                                                 uint32_t stall_seconds, Instant now);
 
 // Carries an action out after the table lock was released.
 void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::optional<StallAction>& action);

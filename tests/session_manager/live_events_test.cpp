@@ -951,7 +951,7 @@ TEST_F(EventsTest, EmptyRunSignalRules) {
     e.mode = c.mode;
     e.provider_failure_reported = c.failure_reported;
     e.turn.text = c.text;
-    TurnFinish r = finish_turn(e, app);
+    TurnFinish r = finish_turn(test::core_of(*m), e, app);
     EXPECT_TRUE(r.finished());
     EXPECT_EQ(r.kind == TurnFinish::Kind::FinishedEmpty, c.want_empty);
     EXPECT_EQ(e.state, SessionState::Ready);
@@ -959,10 +959,10 @@ TEST_F(EventsTest, EmptyRunSignalRules) {
   }
   SessionEntry& e = make_live();
   e.turn.deferred_completion = "end_turn";
-  EXPECT_FALSE(finish_turn(e, app).finished());  // the reply is outstanding
+  EXPECT_FALSE(finish_turn(test::core_of(*m), e, app).finished());  // the reply is outstanding
   e.turn.prompt_in_flight = false;
   e.state = SessionState::AwaitingPermission;
-  EXPECT_FALSE(finish_turn(e, app).finished());
+  EXPECT_FALSE(finish_turn(test::core_of(*m), e, app).finished());
   EXPECT_EQ(e.turn.deferred_completion, "end_turn");
 }
 

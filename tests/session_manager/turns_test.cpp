@@ -317,7 +317,7 @@ TEST_F(Turns, ATurnWhoseAnswerIsAllLentIsNoEmptyRun) {
   ASSERT_TRUE(lent);
   e.turn.prompt_in_flight = false;
   e.turn.deferred_completion = "end_turn";
-  const TurnFinish r = finish_turn(e, app);
+  const TurnFinish r = finish_turn(test::core_of(*m), e, app);
   EXPECT_TRUE(r.finished());
   EXPECT_NE(r.kind, TurnFinish::Kind::FinishedEmpty);
   run_lent_save(*lent);

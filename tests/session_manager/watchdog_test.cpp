@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct WatchdogTest : test::HomeTest {
+  std::shared_ptr<SessionManager> core = std::make_shared<SessionManager>();
   std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
   AppHandle app = rec;
   SessionEntry e = [] {
@@ -63,15 +64,16 @@ TEST_F(WatchdogTest, HeartbeatsAreSpacedAndStopAfterThreeHours) {
 TEST_F(WatchdogTest, SilentTurnGetsAtMostSixtyFourSpacedNotices) {
   Instant t0 = Clock::now();
   e.last_progress = t0;
-  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 14s));
-  auto a = evaluate_stream_stall(e, app, 15, t0 + 15s);
+  EXPECT_FALSE(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 14s));
+  auto a = evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 15s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, StallAction::Kind::SoftStall);
   EXPECT_EQ(a->tier, StallTier::PreFirstToken);
   EXPECT_FALSE(a->saw_tool_activity);
-  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 20s));  // spaced by one limit
+  EXPECT_FALSE(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 20s));  // spaced by one limit
   int notices = 1;
-  for (int i = 2; i < 100; ++i) notices += evaluate_stream_stall(e, app, 15, t0 + std::chrono::seconds(15 * i)).has_value();
+  for (int i = 2; i < 100; ++i)
+    notices += evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + std::chrono::seconds(15 * i)).has_value();
   EXPECT_EQ(notices, 64);
 
   SessionCore m;
@@ -87,17 +89,17 @@ TEST_F(WatchdogTest, Tiers) {
   Instant t0 = Clock::now();
   e.last_progress = t0;
   e.turn.text = "some output";
-  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 15s)->tier, StallTier::MaybeDone);
+  EXPECT_EQ(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 15s)->tier, StallTier::MaybeDone);
   e.turn.open_tool_ids = {"x"};
   e.turn.tool_started_at["x"] = t0 + 10s;  // younger than the orphan age
   e.turn.last_stall_notice.reset();
-  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 30s)->tier, StallTier::PostOutput);
+  EXPECT_EQ(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 30s)->tier, StallTier::PostOutput);
   e.turn.text.clear();
   e.turn.output_seen = false;
   e.turn.last_stall_notice.reset();
-  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 45s)->tier, StallTier::WorkingTools);
+  EXPECT_EQ(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 45s)->tier, StallTier::WorkingTools);
   e.state = SessionState::AwaitingPermission;
-  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 900s));
+  EXPECT_FALSE(evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 900s));
 }
 
 TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
@@ -106,7 +108,7 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
   e.turn.prompt_in_flight = false;
   e.turn.text = "streamed";
   test::LogCapture logs;
-  auto a = evaluate_stream_stall(e, app, 15, t0 + 15s);
+  auto a = evaluate_stream_stall(test::core_of(*core), e, app, 15, t0 + 15s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, StallAction::Kind::Healed);
   EXPECT_TRUE(logs.contains("force-ended stuck streaming turn (journal preserved) session=s1 reason=ready_eligible_silent_heal"));
@@ -124,7 +126,7 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
   e.turn.streaming_message_id = "m2";
   e.turn.deferred_completion = "end_turn";
   e.last_progress = t0 + 20s;
-  a = evaluate_stream_stall(e, app, 600, t0 + 21s);
+  a = evaluate_stream_stall(test::core_of(*core), e, app, 600, t0 + 21s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, StallAction::Kind::Healed);
   EXPECT_TRUE(rec->named("session://turn_empty_run").empty());

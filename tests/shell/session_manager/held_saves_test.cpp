@@ -647,6 +647,55 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(answer, all_chunks()) << chunk_runs(answer);
 }
 
+// Chat B's turn ends on a disk that does not answer within the wait for its saves (every write into B's folder held
+// 45 s, a save of its answer among them): B is told ready by that wait's bound, and all along another client's state
+// query answers at once. Past the wait the turn's last save goes to B's writer behind the held one, never waited for
+// or made under B's table lock; nothing is told unsaved, and B's next question, once the disk is back, lands after
+// the whole answer.
+TEST_F(HeldSaves, ATurnsEndOnADiskThatNeverAnswersHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path end_turn = home_.root() / "end-turn";
+  launch_with(chunks_agent(true, 0, end_turn), "45000", arm);
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::ofstream(end_turn) << "end";
+  const auto ready = [&](const Json& e) {
+    return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+           test::payload_text(e, "state") == "ready";
+  };
+  const auto began = std::chrono::steady_clock::now();
+  double longest = 0;
+  while (client_->wait_event(ready, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 40s) {
+    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
+    longest = std::max(longest, state.seconds());
+  }
+  const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("[ figure ] the longest state query beside a turn's end on a disk held past its wait: %.2f s\n", longest);
+  std::printf("[ figure ] a turn's end on a disk held past its wait told ready in %.2f s\n", told);
+  // A wait under B's lock for the held save, then B's save made there, would hold it 3.5 s and more.
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's end";
+  EXPECT_GE(client_->wait_event(ready, from, 0s), 0) << "B was not told ready by its wait's bound";
+  fs::remove(arm);
+  EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s).contains("result"));
+  std::vector<std::string> rows;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3),
+            (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "user:again"}));
+  EXPECT_EQ(saved_answers(journal_of(b)).front(), all_chunks()) << described(saved_answers(journal_of(b)));
+  for (size_t i = from; i < client_->mark(); ++i) {
+    const Json& e = client_->events()[i];
+    EXPECT_FALSE(e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b)
+        << "told unsaved: " << e.dump();
+  }
+}
+
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
 // state query, the budget view and another chat's connect and send answer at once; B's own send answers once
 // its row is saved, and the row is there when it has.
