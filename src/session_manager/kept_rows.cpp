@@ -203,8 +203,11 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     kept.session_id = sid;
     kept.unsaved_rows = std::move(left);
     if (!kept.unsaved_rows.empty()) kept.pending_save_error = std::move(error);
+    const bool taken_back = kept.unsaved_rows.empty();
+    // No entry took back what it could not save (the chat was parked or let go meanwhile): told here, as the chat's.
+    if (tell && !taken_back) report_unsaved_answer(kept, tell);
     hand_kept_rows_after_saves(*core, kept);
-    if (!tell) return;
+    if (!tell || !taken_back) return;
     (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       if (!e.turn.turn_id) report_unsaved_answer(e, tell);
     });

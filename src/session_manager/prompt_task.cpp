@@ -254,11 +254,14 @@ void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, cons
                      std::shared_ptr<LentSave>* lend) {
   // The text streamed before the failure goes out before the failure does.
   emit_session_stream(e, app);
-  settle_lent_save(e);
+  // Lent, the turn's last save goes to the chat's writer behind a save of the answer it still runs (end_turn_then):
+  // waited for here, that save would hold every other chat's look at the tables.
+  if (!lend) settle_lent_save(e);
   // The answer as far as it streamed stays the user's: it is saved as it stood and the failure gets a row
   // of its own, instead of the error row taking the answer's place (a failed prompt that overtakes the
-  // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text).
-  const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
+  // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text). What a save still holds
+  // counts.
+  const bool streamed = !turn_text_so_far(e).empty() || !turn_thinking_so_far(e).empty() || !e.turn.attachments.empty();
   std::string message_id = streamed ? make_uuid_v4() : e.turn.streaming_message_id.value_or(make_uuid_v4());
   std::string code(session_error_code_name(error.code));
   std::string summary = turn_error_summary(error.message);

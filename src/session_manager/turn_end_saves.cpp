@@ -58,18 +58,21 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
 }
 
 namespace {
-// Whether the chat's writer runs a save of the turn's answer now: begun, not ended.
-bool answer_save_writing(const SessionEntry& e) {
+// Whether the chat's writer runs a save of the turn's answer that an act's wait, with no lock held, has outwaited:
+// begun, not ended. One that ends within such a wait is waited for as before, so the turn's end still lands its
+// answer before the chat is told ready.
+bool answer_save_outwaited(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
   if (!lent || lent->step || lent->texts_let_go) return false;
   std::lock_guard<std::mutex> g(lent->mu);
-  return lent->began && !lent->ended.load();
+  return lent->began && lent->outwaited && !lent->ended.load();
 }
 }  // namespace
 
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !answer_save_writing(e)) return false;
+  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !answer_save_outwaited(e)) return false;
+  const std::shared_ptr<LentSave> behind = e.turn.lent;
   // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
   settle_lent_save_for_writer(e);
   if (e.turn.lent) return false;
@@ -85,8 +88,8 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
   if (!save) return true;
   e.turn.lent = save;
   hold_chat_for_turn_end_save(m, save, app);
-  if (start_lent_save_under_lock(m, save)) return true;
-  // The writer's queue is full: made here, as the turn's end made it before.
+  if (start_lent_save_under_lock(m, save, behind)) return true;
+  // The writer's queue is full: made here, after the save it runs, as the turn's end made it before.
   run_lent_save(*save);
   take_back_lent_save(e);
   SessionEntry none;

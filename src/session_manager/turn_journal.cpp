@@ -413,12 +413,17 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
     follow_lent_save(weak, save);
 }
 
-bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
+                                const std::shared_ptr<LentSave>& behind) {
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
   // its look at the entry would wait for the lock held here).
-  return bool(
-      tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }));
+  if (tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))
+    return true;
+  // Made here, it must land after `behind`: by this wait that write holds the journal's lock or has ended.
+  std::unique_lock<std::mutex> g(behind->mu);
+  (void)behind->ended_cv.wait_for(g, kLentSaveWaitUnderLock, [&] { return behind->ended.load(); });
+  return false;
 }
 
 namespace {
@@ -469,7 +474,7 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
   if (lent) {
     std::unique_lock<std::mutex> g(lent->mu);
-    (void)lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); });
+    if (!lent->ended_cv.wait_until(g, bound, [&] { return lent->ended.load(); })) lent->outwaited = true;
     return;
   }
   // With none lent, what else the chat's writer holds: a save of an entry the chat had before this one. (A save
@@ -735,7 +740,9 @@ bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant
   expect_no_table_lock("a wait for a row lent to the chat's writer");
   const Instant bound = std::min(Clock::now() + kLentSaveWait, until.value_or(Instant::max()));
   std::unique_lock<std::mutex> g(save->mu);
-  return save->ended_cv.wait_until(g, bound, [&] { return save->ended.load(); });
+  if (save->ended_cv.wait_until(g, bound, [&] { return save->ended.load(); })) return true;
+  save->outwaited = true;
+  return false;
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {

@@ -647,54 +647,95 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(answer, all_chunks()) << chunk_runs(answer);
 }
 
+// How chat B's turn ends once the test says so: its agent's reply, the prompt's failure, or the agent's word that
+// its retries of the provider are spent.
+enum class TurnEnd { Reply, Failure, RetriesSpent };
+
 // Chat B's turn ends on a disk that does not answer within the wait for its saves (every write into B's folder held
-// 45 s, a save of its answer among them): B is told ready by that wait's bound, and all along another client's state
-// query answers at once. Past the wait the turn's last save goes to B's writer behind the held one, never waited for
-// or made under B's table lock; nothing is told unsaved, and B's next question, once the disk is back, lands after
-// the whole answer.
-TEST_F(HeldSaves, ATurnsEndOnADiskThatNeverAnswersHoldsNoOtherChatsActs) {
+// 45 s, a save of its answer among them): B is told the turn's end by that wait's bound, and all along another
+// client's state query answers at once. Past the wait the turn's last save goes to B's writer behind the held one,
+// never waited for or made under B's table lock; nothing is told unsaved, and B's next question, once the disk is
+// back, lands after the whole answer (and the failure's row).
+class HeldPastItsWait : public HeldSaves, public ::testing::WithParamInterface<TurnEnd> {};
+
+TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
-  const fs::path end_turn = home_.root() / "end-turn";
-  launch_with(chunks_agent(true, 0, end_turn), "45000", arm);
+  const fs::path go = home_.root() / "agent-go";
+  Json scenario = chunks_agent(false);
+  scenario["steps"].push_back({{"wait_file", go.string()}});
+  if (GetParam() == TurnEnd::Reply) {
+    scenario["steps"].push_back(turn_end());
+  } else if (GetParam() == TurnEnd::Failure) {
+    scenario["steps"].push_back(
+        {{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"error", {{"code", -32603}, {"message", "provider failed"}}}}}});
+  } else {
+    scenario["steps"].push_back(
+        {{"send",
+          {{"jsonrpc", "2.0"},
+           {"method", "session/update"},
+           {"params",
+            {{"sessionId", "agent-1"},
+             {"update",
+              {{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}}}}}}}});
+  }
+  launch_with(scenario, "45000", arm);
   size_t from = 0;
   const std::string b = chat_shown_its_whole_answer(from);
   if (HasFailure()) return;
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  std::ofstream(end_turn) << "end";
-  const auto ready = [&](const Json& e) {
+  std::ofstream(go) << "go";
+  const auto ended = [&](const Json& e) {
     return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-           test::payload_text(e, "state") == "ready";
+           test::payload_text(e, "state") != "streaming";
   };
   const auto began = std::chrono::steady_clock::now();
   double longest = 0;
-  while (client_->wait_event(ready, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 40s) {
+  while (client_->wait_event(ended, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 40s) {
     test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
     EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
     longest = std::max(longest, state.seconds());
   }
   const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("[ figure ] the longest state query beside a turn's end on a disk held past its wait: %.2f s\n", longest);
-  std::printf("[ figure ] a turn's end on a disk held past its wait told ready in %.2f s\n", told);
+  std::printf("[ figure ] a turn's end on a disk held past its wait told in %.2f s\n", told);
   // A wait under B's lock for the held save, then B's save made there, would hold it 3.5 s and more.
   EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's end";
-  EXPECT_GE(client_->wait_event(ready, from, 0s), 0) << "B was not told ready by its wait's bound";
+  EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "B was not told its turn's end by its wait's bound";
   fs::remove(arm);
-  EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s).contains("result"));
+  // A failed turn leaves the chat to be connected again first.
+  if (GetParam() != TurnEnd::Reply) {
+    EXPECT_EQ(client_->call("session_connect", {{"sessionId", b}}, 90s)["result"].value("state", ""), "ready");
+  }
+  const Json again = client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s);
+  EXPECT_TRUE(again.contains("result")) << again.dump();
   std::vector<std::string> rows;
   for (const auto& r : client_->result("session_messages", {{"id", b}}))
-    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
-  ASSERT_GE(rows.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3),
-            (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "user:again"}));
+    rows.push_back(r.value("role", "") + (r.value("isError", false) ? "!" : "") + ":" +
+                   r.value("content", "").substr(0, 14));
+  std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4"};
+  if (GetParam() != TurnEnd::Reply)
+    want.push_back("assistant!:" + rows.at(std::min<size_t>(2, rows.size() - 1)).substr(11));
+  want.push_back("user:again");
+  ASSERT_GE(rows.size(), want.size()) << ::testing::PrintToString(rows);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
   EXPECT_EQ(saved_answers(journal_of(b)).front(), all_chunks()) << described(saved_answers(journal_of(b)));
   for (size_t i = from; i < client_->mark(); ++i) {
     const Json& e = client_->events()[i];
-    EXPECT_FALSE(e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b)
+    EXPECT_FALSE(e["event"] == "session://turn_error" &&
+                 test::payload_text(e, "message").find("could not be saved") != std::string::npos)
         << "told unsaved: " << e.dump();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
+                         ::testing::Values(TurnEnd::Reply, TurnEnd::Failure, TurnEnd::RetriesSpent),
+                         [](const auto& info) {
+                           return info.param == TurnEnd::Reply     ? "reply"
+                                  : info.param == TurnEnd::Failure ? "failure"
+                                                                   : "retries_spent";
+                         });
 
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
 // state query, the budget view and another chat's connect and send answer at once; B's own send answers once
@@ -909,6 +950,60 @@ TEST_P(HeldTurnRow, ItsSaveHoldsNoOtherChatsActs) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeldTurnRow, ::testing::Values(TurnRow::Error, TurnRow::Compaction),
                          [](const auto& info) { return info.param == TurnRow::Error ? "error" : "compaction"; });
+
+// Chat B's agent says its retries of the provider are spent while B's answer streams on a disk that does not answer
+// within the wait for its saves (every write into B's folder held 45 s, a streaming save of the answer among them):
+// the failure is told by that wait's bound, and all along another client's state query answers at once. The turn's
+// last save, the answer and the failure's row after it, goes to B's writer behind the held save, never waited for
+// under B's table lock; once the disk is back the journal holds the answer's chunks from the first and the row after.
+TEST_F(HeldSaves, ATurnsFailureMidAnswerOnADiskThatNeverAnswersHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back({{"send", test::agent_text(chunk_text(i))}});
+    steps.push_back({{"sleep_ms", 250}});
+  }
+  steps.push_back(
+      {{"send",
+        {{"jsonrpc", "2.0"},
+         {"method", "session/update"},
+         {"params",
+          {{"sessionId", "agent-1"},
+           {"update",
+            {{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}}}}}}}});
+  launch_with(agent_with(std::move(steps)), "45000", arm);
+  const size_t from = client_->mark();
+  const std::string b = streaming_chat_on_a_held_disk(arm);
+  if (HasFailure()) return;
+  const auto failed = [&](const Json& e) {
+    return e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b &&
+           test::payload_text(e, "message").find("Provider request failed") != std::string::npos;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  double longest = 0;
+  while (client_->wait_event(failed, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 45s) {
+    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
+    longest = std::max(longest, state.seconds());
+  }
+  std::printf("[ figure ] the longest state query beside a turn's failure on a disk held past its wait: %.2f s\n",
+              longest);
+  // A wait under B's lock for the held save would hold it 3.5 s.
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's failure";
+  EXPECT_GE(client_->wait_event(failed, from, 0s), 0) << "B's failure was not told by its wait's bound";
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return row_after_answer(journal_of(b), TurnRow::Error); }, 90s))
+      << rows_shown(journal_of(b));
+  const std::string saved = saved_answer(journal_of(b));
+  EXPECT_FALSE(saved.empty());
+  EXPECT_TRUE(whole_chunks_from_the_start(saved)) << chunk_runs(saved);
+  for (size_t i = from; i < client_->mark(); ++i) {
+    const Json& e = client_->events()[i];
+    EXPECT_FALSE(e["event"] == "session://turn_error" &&
+                 test::payload_text(e, "message").find("could not be saved") != std::string::npos)
+        << "told unsaved: " << e.dump();
+  }
+}
 
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
 // every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
