@@ -85,7 +85,10 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
     save->row = lend_answer_row(e);
   }
   reset_turn(e);
-  if (!save) return true;
+  if (!save) {
+    report_unsaved_answer(e, app);
+    return true;
+  }
   e.turn.lent = save;
   hold_chat_for_turn_end_save(m, save, app);
   if (start_lent_save_under_lock(m, save, behind)) return true;

@@ -266,6 +266,8 @@ void settle_lent_save_alone(SessionEntry& e) {
         log::warn(kTurnJournalTarget, "journal: a step's save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
+        // Its row is the entry's again: what the save then fails to write is not told for it a second time.
+        save.taken_back = true;
       } else if (save.texts_let_go) {
         // Rows of texts let go, saved again after it under their ids, as steps are: the answer written whole.
         log::warn(kTurnJournalTarget,
@@ -276,6 +278,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         if (save.then_row) again.push_back(whole_row_step(*save.then_row));
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                                     std::make_move_iterator(again.end()));
+        save.taken_back = true;
       } else {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,25 @@ Json agent_with(Json steps) {
 // The step that ends the turn saved as "p".
 Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}; }
 
+// The step that fails the prompt saved as "p".
+Json prompt_failure() {
+  return Json{
+      {"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"error", {{"code", -32603}, {"message", "provider failed"}}}}}};
+}
+
+// The step that sends the agent's session `update`.
+Json agent_update(Json update) {
+  return Json{{"send",
+               {{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params", {{"sessionId", "agent-1"}, {"update", std::move(update)}}}}}};
+}
+
+// The agent's word that its retries of the provider are spent.
+Json retries_spent() {
+  return agent_update({{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}});
+}
+
 // Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later, or once
 // the file `end_when` names exists, otherwise the agent waits to be cancelled or killed.
 Json chunks_agent(bool ends, int end_after_ms = 1500, const std::optional<fs::path>& end_when = std::nullopt) {
@@ -74,6 +94,14 @@ Json chunks_agent(bool ends, int end_after_ms = 1500, const std::optional<fs::pa
     steps.push_back(turn_end());
   }
   return agent_with(std::move(steps));
+}
+
+// Each prompt answered with kChunks chunks written at once; once the file `go` exists, the agent sends `then`.
+Json answer_then_once(const fs::path& go, Json then) {
+  Json scenario = chunks_agent(false);
+  scenario["steps"].push_back({{"wait_file", go.string()}});
+  scenario["steps"].push_back(std::move(then));
+  return scenario;
 }
 
 // The answer a chat's journal holds: its assistant rows' texts in order ("" when the file does not read). An
@@ -208,10 +236,10 @@ class HeldSaves : public test::RealBinary {
     return b;
   }
   // The app on `scenario`, chat `other` created, and chat B shown its whole answer and had it saved; then every
-  // write into B's folder is held 12 s. B's id, and in `from` the client's mark before B's send.
-  std::string answered_chat_on_a_held_disk(const Json& scenario, const fs::path& arm, std::string& other,
-                                           size_t& from) {
-    launch_with(scenario, "12000", arm);
+  // write into B's folder is held `hold_ms`. B's id, and in `from` the client's mark before B's send.
+  std::string answered_chat_on_a_held_disk(const Json& scenario, const fs::path& arm, std::string& other, size_t& from,
+                                           const char* hold_ms = "12000") {
+    launch_with(scenario, hold_ms, arm);
     other = client_->result("session_create")["id"];
     const std::string b = chat_shown_its_whole_answer(from);
     if (HasFailure()) return b;
@@ -261,6 +289,19 @@ class HeldSaves : public test::RealBinary {
     EXPECT_GE(client_->wait_event(test::streams_in(b, chunk_text(kChunks - 1)), from, 60s), 0)
         << "shown: " << chunk_runs(shown(b));
     return second;
+  }
+  // Another client's state query asked again and again until the client is shown an event from `from` on that
+  // `told` matches, or `bound` has passed: the longest it took.
+  double longest_state_query_until(const std::function<bool(const Json&)>& told, size_t from,
+                                   std::chrono::seconds bound) {
+    const auto began = std::chrono::steady_clock::now();
+    double longest = 0;
+    while (client_->wait_event(told, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < bound) {
+      test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+      EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
+      longest = std::max(longest, state.seconds());
+    }
+    return longest;
   }
   // The stream text the client was shown for the chat.
   std::string shown(const std::string& sid) {
@@ -661,42 +702,20 @@ class HeldPastItsWait : public HeldSaves, public ::testing::WithParamInterface<T
 TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path go = home_.root() / "agent-go";
-  Json scenario = chunks_agent(false);
-  scenario["steps"].push_back({{"wait_file", go.string()}});
-  if (GetParam() == TurnEnd::Reply) {
-    scenario["steps"].push_back(turn_end());
-  } else if (GetParam() == TurnEnd::Failure) {
-    scenario["steps"].push_back(
-        {{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"error", {{"code", -32603}, {"message", "provider failed"}}}}}});
-  } else {
-    scenario["steps"].push_back(
-        {{"send",
-          {{"jsonrpc", "2.0"},
-           {"method", "session/update"},
-           {"params",
-            {{"sessionId", "agent-1"},
-             {"update",
-              {{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}}}}}}}});
-  }
-  launch_with(scenario, "45000", arm);
+  const Json scenario = answer_then_once(go, GetParam() == TurnEnd::Reply     ? turn_end()
+                                             : GetParam() == TurnEnd::Failure ? prompt_failure()
+                                                                              : retries_spent());
+  std::string other;
   size_t from = 0;
-  const std::string b = chat_shown_its_whole_answer(from);
+  const std::string b = answered_chat_on_a_held_disk(scenario, arm, other, from, "45000");
   if (HasFailure()) return;
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
-      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   std::ofstream(go) << "go";
   const auto ended = [&](const Json& e) {
     return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
            test::payload_text(e, "state") != "streaming";
   };
   const auto began = std::chrono::steady_clock::now();
-  double longest = 0;
-  while (client_->wait_event(ended, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 40s) {
-    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
-    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
-    longest = std::max(longest, state.seconds());
-  }
+  const double longest = longest_state_query_until(ended, from, 40s);
   const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("[ figure ] the longest state query beside a turn's end on a disk held past its wait: %.2f s\n", longest);
   std::printf("[ figure ] a turn's end on a disk held past its wait told in %.2f s\n", told);
@@ -918,20 +937,10 @@ class HeldTurnRow : public HeldSaves, public ::testing::WithParamInterface<TurnR
 TEST_P(HeldTurnRow, ItsSaveHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path go = home_.root() / "agent-go";
-  Json scenario = chunks_agent(false);
-  scenario["steps"].push_back({{"wait_file", go.string()}});
-  if (GetParam() == TurnRow::Error) {
-    scenario["steps"].push_back(
-        {{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"error", {{"code", -32603}, {"message", "provider failed"}}}}}});
-  } else {
-    scenario["steps"].push_back(
-        {{"send",
-          {{"jsonrpc", "2.0"},
-           {"method", "session/update"},
-           {"params",
-            {{"sessionId", "agent-1"},
-             {"update", {{"sessionUpdate", "compaction"}, {"tokensBefore", 900}, {"tokensAfter", 300}}}}}}}});
-  }
+  const Json scenario = answer_then_once(
+      go, GetParam() == TurnRow::Error
+              ? prompt_failure()
+              : agent_update({{"sessionUpdate", "compaction"}, {"tokensBefore", 900}, {"tokensAfter", 300}}));
   std::string a;
   size_t from = 0;
   const std::string b = answered_chat_on_a_held_disk(scenario, arm, a, from);
@@ -963,14 +972,7 @@ TEST_F(HeldSaves, ATurnsFailureMidAnswerOnADiskThatNeverAnswersHoldsNoOtherChats
     steps.push_back({{"send", test::agent_text(chunk_text(i))}});
     steps.push_back({{"sleep_ms", 250}});
   }
-  steps.push_back(
-      {{"send",
-        {{"jsonrpc", "2.0"},
-         {"method", "session/update"},
-         {"params",
-          {{"sessionId", "agent-1"},
-           {"update",
-            {{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}}}}}}}});
+  steps.push_back(retries_spent());
   launch_with(agent_with(std::move(steps)), "45000", arm);
   const size_t from = client_->mark();
   const std::string b = streaming_chat_on_a_held_disk(arm);
@@ -979,13 +981,7 @@ TEST_F(HeldSaves, ATurnsFailureMidAnswerOnADiskThatNeverAnswersHoldsNoOtherChats
     return e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b &&
            test::payload_text(e, "message").find("Provider request failed") != std::string::npos;
   };
-  const auto began = std::chrono::steady_clock::now();
-  double longest = 0;
-  while (client_->wait_event(failed, from, 100ms) < 0 && std::chrono::steady_clock::now() - began < 45s) {
-    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
-    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
-    longest = std::max(longest, state.seconds());
-  }
+  const double longest = longest_state_query_until(failed, from, 45s);
   std::printf("[ figure ] the longest state query beside a turn's failure on a disk held past its wait: %.2f s\n",
               longest);
   // A wait under B's lock for the held save would hold it 3.5 s.
