@@ -73,8 +73,10 @@ class ConfigWriters : public HomeTest {
 
   // A writer's pause that lasts until the test lets it go (`release_writer`), at most 20 s: a writer held
   // past the window on purpose, however long the edit beside it takes on a busy machine.
+  // Its `sleep`s write nowhere: one that kept the writer's file open would be a writer of its own, the one a look
+  // at the file's holders might name.
   static constexpr const char* kPauseUntilReleased =
-      "i=0; while [ ! -e \"$4\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+      "i=0; while [ ! -e \"$4\" ] && [ $i -lt 400 ]; do sleep 0.05 >/dev/null; i=$((i+1)); done";
   fs::path released() const { return home_.bin() / "writer-released"; }
   void release_writer() const {
     fs::create_directories(released().parent_path());
