@@ -10,6 +10,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/stream_batch.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
@@ -72,13 +73,28 @@ std::vector<ChatMessageStored> rows_of_running_turn(const SessionEntry& e) {
   return load_last_messages(e.session_id, 1, [&](const ChatMessageStored& r) { return r.id == prompt; });
 }
 
+// Whether a save of the entry's chat is lent or with the chat's writer and not ended: a read of its journal now
+// would wait for the journal's lock that save holds.
+bool chat_save_under_way(SessionCore& m, const SessionEntry& e) {
+  if (lent_save_writing(e)) return true;
+  const std::shared_ptr<JournalTicket> last = tables(m).journal_writers.last_of(e.session_id);
+  return last && !last->done();
+}
+
 }  // namespace
 
-void heal_orphan_tool_ids(SessionEntry& e, Instant now) {
+void heal_orphan_tool_ids(SessionCore& m, SessionEntry& e, Instant now) {
   if (e.turn.open_tool_ids.empty()) return;
   // The turn's end and the stall watch hold the entry's lock here: a long chat read whole would hold every other
-  // chat's look at the tables as long.
-  const std::set<std::string> terminal = terminal_tool_ids(rows_of_running_turn(e));
+  // chat's look at the tables as long, and a read beside the chat's save still writing would wait for the
+  // journal's lock that save holds (on a disk that does not answer, 3 s). The journal is looked at by the next
+  // heal then; the turn's end clears what is left open.
+  const bool journal_busy = chat_save_under_way(m, e);
+  if (journal_busy)
+    log::info(kSessionTarget, "orphan heal: a save of the chat is under way; its journal is not read session={}",
+              e.session_id);
+  const std::set<std::string> terminal =
+      journal_busy ? std::set<std::string>{} : terminal_tool_ids(rows_of_running_turn(e));
   std::vector<std::string> prune;
   for (const auto& id : e.turn.open_tool_ids) {
     if (terminal.count(id)) {
@@ -108,7 +124,7 @@ TurnFinish finish_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   if (!e.turn.deferred_completion) return {};
   const std::string stop_reason = *e.turn.deferred_completion;
   if (e.turn.prompt_in_flight) return {};
-  heal_orphan_tool_ids(e, Clock::now());
+  heal_orphan_tool_ids(m, e, Clock::now());
   if (e.state == SessionState::AwaitingPermission || e.plan_request_id || e.ask_user_request_id) return {};
 
   if (!e.turn.open_tool_ids.empty()) {

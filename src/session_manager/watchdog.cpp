@@ -55,7 +55,7 @@ std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now
 
 bool force_end_stuck_turn(SessionCore& m, SessionEntry& e, const AppHandle& app, Instant now) {
   if (e.state != SessionState::Streaming || e.plan_request_id || e.ask_user_request_id) return false;
-  heal_orphan_tool_ids(e, now);
+  heal_orphan_tool_ids(m, e, now);
   if (finish_turn(m, e, app).finished()) return true;
   if (e.turn.prompt_in_flight || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion) return false;
   close_turn(m, e, app);

@@ -863,10 +863,10 @@ TEST_F(EventsTest, OrphanHealing) {
   e.turn.tool_started_at["t2"] = now - 30s;
   e.turn.tool_started_at["t4"] = now;
   e.last_progress = now - 100s;  // t1 and t3 have no instant either way
-  heal_orphan_tool_ids(e, now);
+  heal_orphan_tool_ids(test::core_of(*m), e, now);
   EXPECT_EQ(e.turn.open_tool_ids, (std::set<std::string>{"t2", "t4"}));
   EXPECT_EQ(e.turn.tools_seen, (std::set<std::string>{"t1", "t3"}));
-  heal_orphan_tool_ids(e, now + 60s);
+  heal_orphan_tool_ids(test::core_of(*m), e, now + 60s);
   EXPECT_EQ(e.turn.open_tool_ids, (std::set<std::string>{"t4"}));
   EXPECT_FALSE(e.turn.tools_seen.count("t2"));  // pruned by age, not finished
 }
@@ -904,7 +904,7 @@ TEST_F(EventsTest, OrphanHealingLooksAtTheRunningTurnsRows) {
     if (c.rows_kept) e.unsaved_rows.push_back(row("kept", "user", "kept"));
     e.turn.open_tool_ids = {"t1", "t2", "t3"};
     for (const auto& id : e.turn.open_tool_ids) e.turn.tool_started_at[id] = now;
-    heal_orphan_tool_ids(e, now);
+    heal_orphan_tool_ids(test::core_of(*m), e, now);
     EXPECT_EQ(e.turn.open_tool_ids, c.open_left) << c.what;
   }
 }

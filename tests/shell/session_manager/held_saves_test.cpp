@@ -688,9 +688,25 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_EQ(answer, all_chunks()) << chunk_runs(answer);
 }
 
-// How chat B's turn ends once the test says so: its agent's reply, the prompt's failure, or the agent's word that
-// its retries of the provider are spent.
-enum class TurnEnd { Reply, Failure, RetriesSpent };
+// How chat B's turn ends once the test says so: its agent's reply, the reply with a tool call still open, the
+// prompt's failure, or the agent's word that its retries of the provider are spent.
+enum class TurnEnd { Reply, ReplyWithToolOpen, Failure, RetriesSpent };
+
+// Chat B's agent for each way its turn ends, once `go` exists.
+Json agent_ending(TurnEnd end, const fs::path& go) {
+  if (end != TurnEnd::ReplyWithToolOpen)
+    return answer_then_once(go, end == TurnEnd::Reply     ? turn_end()
+                                : end == TurnEnd::Failure ? prompt_failure()
+                                                          : retries_spent());
+  Json scenario = answer_then_once(go, turn_end());
+  auto& steps = scenario["steps"];
+  steps.insert(steps.end() - 2, agent_update({{"sessionUpdate", "tool_call"},
+                                              {"toolCallId", "t1"},
+                                              {"title", "Read notes.md"},
+                                              {"kind", "read"},
+                                              {"status", "in_progress"}}));
+  return scenario;
+}
 
 // Chat B's turn ends on a disk that does not answer within the wait for its saves (every write into B's folder held
 // 45 s, a save of its answer among them): B is told the turn's end by that wait's bound, and all along another
@@ -702,12 +718,9 @@ class HeldPastItsWait : public HeldSaves, public ::testing::WithParamInterface<T
 TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path go = home_.root() / "agent-go";
-  const Json scenario = answer_then_once(go, GetParam() == TurnEnd::Reply     ? turn_end()
-                                             : GetParam() == TurnEnd::Failure ? prompt_failure()
-                                                                              : retries_spent());
   std::string other;
   size_t from = 0;
-  const std::string b = answered_chat_on_a_held_disk(scenario, arm, other, from, "45000");
+  const std::string b = answered_chat_on_a_held_disk(agent_ending(GetParam(), go), arm, other, from, "45000");
   if (HasFailure()) return;
   std::ofstream(go) << "go";
   const auto ended = [&](const Json& e) {
@@ -721,10 +734,12 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   std::printf("[ figure ] a turn's end on a disk held past its wait told in %.2f s\n", told);
   // A wait under B's lock for the held save, then B's save made there, would hold it 3.5 s and more.
   EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's end";
+  // Told by the wait's bound (30 s), not after a wait under B's lock as well.
+  EXPECT_LT(told, 32.0) << "B's turn's end waited past the wait for its save";
   EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "B was not told its turn's end by its wait's bound";
   fs::remove(arm);
   // A failed turn leaves the chat to be connected again first.
-  if (GetParam() != TurnEnd::Reply) {
+  if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent) {
     EXPECT_EQ(client_->call("session_connect", {{"sessionId", b}}, 90s)["result"].value("state", ""), "ready");
   }
   const Json again = client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s);
@@ -734,7 +749,7 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
     rows.push_back(r.value("role", "") + (r.value("isError", false) ? "!" : "") + ":" +
                    r.value("content", "").substr(0, 14));
   std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4"};
-  if (GetParam() != TurnEnd::Reply)
+  if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent)
     want.push_back("assistant!:" + rows.at(std::min<size_t>(2, rows.size() - 1)).substr(11));
   want.push_back("user:again");
   ASSERT_GE(rows.size(), want.size()) << ::testing::PrintToString(rows);
@@ -749,11 +764,13 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
-                         ::testing::Values(TurnEnd::Reply, TurnEnd::Failure, TurnEnd::RetriesSpent),
+                         ::testing::Values(TurnEnd::Reply, TurnEnd::ReplyWithToolOpen, TurnEnd::Failure,
+                                           TurnEnd::RetriesSpent),
                          [](const auto& info) {
-                           return info.param == TurnEnd::Reply     ? "reply"
-                                  : info.param == TurnEnd::Failure ? "failure"
-                                                                   : "retries_spent";
+                           return info.param == TurnEnd::Reply               ? "reply"
+                                  : info.param == TurnEnd::ReplyWithToolOpen ? "reply_with_a_tool_open"
+                                  : info.param == TurnEnd::Failure           ? "failure"
+                                                                             : "retries_spent";
                          });
 
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
