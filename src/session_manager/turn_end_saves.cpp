@@ -9,6 +9,17 @@
 namespace morvet {
 
 namespace {
+// The answer's final save, of texts the caller lets go next, after what `since` marks as written (none: the answer
+// written whole).
+std::shared_ptr<LentSave> lend_answer_let_go(SessionEntry& e, std::optional<GrowingRowMark> since) {
+  auto save = new_lent_save(e);
+  save->texts_let_go = true;
+  save->final = true;
+  save->since = std::move(since);
+  save->row = lend_answer_row(e);
+  return save;
+}
+
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
 // of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
 // save is still lent, a step waits or the quit's cut has begun.
@@ -23,20 +34,18 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
     (void)save_turn_row(e, row);
     return nullptr;
   }
-  auto save = new_lent_save(e);
-  save->texts_let_go = true;
   std::optional<FinalSaveShape> shape;
   if (answer_streamed(e)) shape = answer_shape(e);
   if (shape && e.turn.final_save != shape) {
-    save->since = e.turn.persisted_growth;
-    save->final = true;
-    save->row = lend_answer_row(e);
+    auto save = lend_answer_let_go(e, e.turn.persisted_growth);
     save->then_row = row;
-  } else {
-    // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
-    // save_turn_row would, or after what is there.
-    save->step = whole_row_step(row);
+    return save;
   }
+  // The answer is saved whole already, or there is none: the row alone, replacing one under its id as save_turn_row
+  // would, or after what is there.
+  auto save = new_lent_save(e);
+  save->texts_let_go = true;
+  save->step = whole_row_step(row);
   return save;
 }
 }  // namespace
@@ -75,15 +84,7 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
   const std::shared_ptr<LentSave> behind = e.turn.lent;
   // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
   settle_lent_save_for_writer(e);
-  if (e.turn.lent) return false;
-  std::shared_ptr<LentSave> save;
-  if (answer_streamed(e)) {
-    save = new_lent_save(e);
-    save->texts_let_go = true;
-    save->final = true;
-    save->final_shape = answer_shape(e);
-    save->row = lend_answer_row(e);
-  }
+  std::shared_ptr<LentSave> save = answer_streamed(e) ? lend_answer_let_go(e, std::nullopt) : nullptr;
   reset_turn(e);
   if (!save) {
     report_unsaved_answer(e, app);
