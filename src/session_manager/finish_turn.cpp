@@ -2,7 +2,9 @@
 #include "session_manager/finish_turn.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -81,20 +83,27 @@ bool chat_save_under_way(SessionCore& m, const SessionEntry& e) {
   return last && !last->done();
 }
 
+// A look at the chat's journal under the entry's table lock: the rows `read` gives, or none while a save of the chat
+// is under way, as for a journal that cannot be read. That save holds the journal's lock, and the read would wait
+// for it (on a disk that does not answer, 3 s, then read without it) while every other chat's look at the tables
+// waits on this one.
+std::vector<ChatMessageStored> look_at_journal(SessionCore& m, const SessionEntry& e, std::string_view what,
+                                               const std::function<std::vector<ChatMessageStored>()>& read) {
+  if (!chat_save_under_way(m, e)) return read();
+  log::info(kSessionTarget, "journal: a save of the chat is under way; {} is judged without it session={}", what,
+            e.session_id);
+  return {};
+}
+
 }  // namespace
 
 void heal_orphan_tool_ids(SessionCore& m, SessionEntry& e, Instant now) {
   if (e.turn.open_tool_ids.empty()) return;
   // The turn's end and the stall watch hold the entry's lock here: a long chat read whole would hold every other
-  // chat's look at the tables as long, and a read beside the chat's save still writing would wait for the
-  // journal's lock that save holds (on a disk that does not answer, 3 s). The journal is looked at by the next
-  // heal then; the turn's end clears what is left open.
-  const bool journal_busy = chat_save_under_way(m, e);
-  if (journal_busy)
-    log::info(kSessionTarget, "orphan heal: a save of the chat is under way; its journal is not read session={}",
-              e.session_id);
+  // chat's look at the tables as long. Beside a save of the chat the journal is looked at by the next heal; the
+  // turn's end clears what is left open.
   const std::set<std::string> terminal =
-      journal_busy ? std::set<std::string>{} : terminal_tool_ids(rows_of_running_turn(e));
+      terminal_tool_ids(look_at_journal(m, e, "the orphan heal", [&] { return rows_of_running_turn(e); }));
   std::vector<std::string> prune;
   for (const auto& id : e.turn.open_tool_ids) {
     if (terminal.count(id)) {
@@ -114,9 +123,10 @@ void heal_orphan_tool_ids(SessionCore& m, SessionEntry& e, Instant now) {
   }
 }
 
-bool journal_has_assistant_reply(const std::string& session_id) {
+bool journal_has_assistant_reply(SessionCore& m, const SessionEntry& e) {
   // From the journal's end back to the last reply: a long chat is not read whole under its entry's lock.
-  const auto rows = load_last_messages(session_id, 1, assistant_reply_row);
+  const auto rows = look_at_journal(m, e, "the stall's look for an answer",
+                                    [&] { return load_last_messages(e.session_id, 1, assistant_reply_row); });
   return std::any_of(rows.begin(), rows.end(), assistant_reply_row);
 }
 
@@ -142,7 +152,8 @@ TurnFinish finish_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   if (candidate) {
     // The journal's rows from its last non-blank user row on, read from its end: the turn's end holds the
     // entry's lock, and a long chat read whole would hold every other chat's look at the tables as long.
-    if (journal_suppresses_empty_run(load_last_messages(e.session_id, 1, nonblank_user_row))) {
+    if (journal_suppresses_empty_run(look_at_journal(
+            m, e, "the empty-run look", [&] { return load_last_messages(e.session_id, 1, nonblank_user_row); }))) {
       if (log_enabled(LogLevel::Debug, kSessionTarget))
         log_emit(LogLevel::Debug, kSessionTarget, "empty-run suppressed: journal already has assistant after last user",
                  {{"session", e.session_id}});

@@ -50,10 +50,11 @@ void emit_turn_cancelled(const AppHandle& app, const std::string& session_id, co
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info);
 
 // Prunes open tool calls the journal shows finished, or whose latest running update is 90 s old. While a save of
-// the chat is under way the journal is not read (the age alone prunes): the caller holds the entry's table lock.
+// the chat is under way the journal is not read (the age alone prunes); the caller holds the entry's table lock.
 void heal_orphan_tool_ids(SessionCore& m, SessionEntry& e, Instant now);
 
-// True when the journal holds a non-blank, non-error assistant row.
-bool journal_has_assistant_reply(const std::string& session_id);
+// True when the chat's journal holds a non-blank, non-error assistant row; false while a save of the chat is under
+// way (the caller holds the entry's table lock).
+bool journal_has_assistant_reply(SessionCore& m, const SessionEntry& e);
 
 }  // namespace morvet

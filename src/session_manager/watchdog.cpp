@@ -78,7 +78,7 @@ std::optional<StallAction> evaluate_stream_stall(SessionCore& m, SessionEntry& e
     e.turn.output_seen = true;
     streamed_live = saw_output = true;
   } else {
-    saw_output = journal_has_assistant_reply(e.session_id);
+    saw_output = journal_has_assistant_reply(m, e);
   }
   const bool saw_tools = e.turn.tool_call_events > 0 || !e.turn.open_tool_ids.empty();
   if (e.turn.stall_notices > kMaxStallNotices - 1) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/watchdog.hpp"
 #include "stores/message_journal.hpp"
 #include "support/journal_rows.hpp"
 #include "support/recording_emitter.hpp"
@@ -964,6 +966,59 @@ TEST_F(EventsTest, EmptyRunSignalRules) {
   e.state = SessionState::AwaitingPermission;
   EXPECT_FALSE(finish_turn(test::core_of(*m), e, app).finished());
   EXPECT_EQ(e.turn.deferred_completion, "end_turn");
+}
+
+// The turn's end and the stall watch look at the chat's journal under the entry's table lock. Beside a save of the
+// chat still writing, which holds the journal's lock, they judge at once without it, as for a journal that cannot be
+// read, rather than wait for that lock while every other chat's look at the tables waits on them: the empty turn is
+// told empty, the stalled one counts no answer. Once the save has ended they read the journal again, and the answer
+// it holds suppresses the empty run and counts as output.
+TEST_F(EventsTest, TheTurnsLooksAtItsJournalDoNotWaitForTheChatsSave) {
+  ASSERT_TRUE(save_messages("s1", {}));
+  user_row("s1", "hi");
+  auto rows = load_messages("s1");
+  rows.push_back(test::journal_row("assistant", "earlier"));
+  ASSERT_TRUE(save_messages("s1", rows));
+  struct Looks {
+    bool empty_run = false;
+    bool saw_output = false;
+    double seconds = 0;
+  };
+  const auto looks = [&] {
+    Looks out;
+    const auto began = std::chrono::steady_clock::now();
+    SessionEntry& ended = make_live();
+    ended.turn.prompt_in_flight = false;
+    ended.turn.deferred_completion = "end_turn";
+    out.empty_run = finish_turn(test::core_of(*m), ended, app).kind == TurnFinish::Kind::FinishedEmpty;
+    SessionEntry& stalled = make_live();
+    const Instant t0 = Clock::now();
+    stalled.last_progress = t0;
+    const auto stall = evaluate_stream_stall(test::core_of(*m), stalled, app, 15, t0 + 15s);
+    EXPECT_TRUE(stall && stall->kind == StallAction::Kind::SoftStall);
+    out.saw_output = stall && stall->saw_model_output;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return out;
+  };
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+  ASSERT_TRUE(writers.submit("s1", [&, released] {
+    auto held = StoreLock::acquire(*messages_path("s1"));
+    entered.set_value();
+    released.wait();
+  }));
+  entered.get_future().wait();
+  const Looks beside = looks();
+  release.set_value();
+  ASSERT_TRUE(writers.await_handed_over("s1", Clock::now() + 10s));
+  const Looks after = looks();
+  // The journal's lock is waited for 3 s before a read goes on without it.
+  EXPECT_LT(beside.seconds, 2.0) << "a look waited for the journal the chat's save holds";
+  EXPECT_TRUE(beside.empty_run);
+  EXPECT_FALSE(beside.saw_output);
+  EXPECT_FALSE(after.empty_run) << "the answer the journal holds did not suppress the empty run";
+  EXPECT_TRUE(after.saw_output);
 }
 
 }  // namespace
