@@ -1,6 +1,7 @@
 // Live session events: routing, and applying every agent event to the live session.
 #include "session_manager/events.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -569,11 +570,17 @@ namespace {
 // or goal's news and a stderr line save nothing. A tool call's step row, and a compaction's marker, is queued behind
 // that save and written by the chat's writer, so the call (and the chunks after it) need not wait for a slow disk; only
 // one that may end the turn (its completion waits for the tools to close) saves the answer whole, after the streaming
-// save.
+// save. The turn's completion does not wait again for a save an act's wait has already run out on (a disk held past
+// it): its end then hands its save to the writer behind that one.
 bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, const AcpEvent& event) {
   if (event.is<AcpEvent::Usage>() || event.is<AcpEvent::Hook>() || event.is<AcpEvent::Goal>() ||
       event.is<AcpEvent::StderrLine>() || event.is<AcpEvent::Compaction>())
     return false;
+  if (event.is<AcpEvent::PromptComplete>()) {
+    bool outwaited = false;
+    (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { outwaited = lent_save_outwaited(e); });
+    return !outwaited;
+  }
   if (!event.is<AcpEvent::ToolCall>()) return true;
   bool ends_turn = true;
   (void)m.with_session_entry(session_id,

@@ -44,4 +44,11 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
   return save;
 }
 
+bool lent_save_outwaited(const SessionEntry& e) {
+  const std::shared_ptr<LentSave>& lent = e.turn.lent;
+  if (!lent || lent->texts_let_go) return false;
+  std::lock_guard<std::mutex> g(lent->mu);
+  return lent->began && lent->outwaited && !lent->ended.load();
+}
+
 }  // namespace morvet

@@ -66,24 +66,19 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
   return save;
 }
 
-namespace {
-// Whether the chat's writer runs a save of the turn's answer that an act's wait, with no lock held, has outwaited:
-// begun, not ended. One that ends within such a wait is waited for as before, so the turn's end still lands its
-// answer before the chat is told ready.
-bool answer_save_outwaited(const SessionEntry& e) {
-  const std::shared_ptr<LentSave>& lent = e.turn.lent;
-  if (!lent || lent->step || lent->texts_let_go) return false;
-  std::lock_guard<std::mutex> g(lent->mu);
-  return lent->began && lent->outwaited && !lent->ended.load();
-}
-}  // namespace
-
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !answer_save_outwaited(e)) return false;
+  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !lent_save_outwaited(e)) return false;
   const std::shared_ptr<LentSave> behind = e.turn.lent;
-  // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
-  settle_lent_save_for_writer(e);
+  if (behind->step) {
+    // A step's save holds none of the answer's texts. No entry takes it back once the turn is reset: what it could
+    // not save is told for the chat. (Not ended, its writer has yet to take this entry's lock before it looks.)
+    if (!behind->on_end) hold_chat_for_turn_end_save(m, behind, app);
+    e.turn.lent.reset();
+  } else {
+    // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
+    settle_lent_save_for_writer(e);
+  }
   std::shared_ptr<LentSave> save = answer_streamed(e) ? lend_answer_let_go(e, std::nullopt) : nullptr;
   reset_turn(e);
   if (!save) {

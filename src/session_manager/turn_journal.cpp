@@ -142,6 +142,12 @@ void run_lent_save(LentSave& save) {
 
 std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
   take_back_lent_save(e);
+  // Past the wait for a save still writing (a disk held past it), made here it would wait for it under the entry's
+  // lock, then write beside it: the turn's end, which follows, saves the answer behind it.
+  if (lent_save_outwaited(e)) {
+    log::info(kTurnJournalTarget, "journal: a message's end is left to the turn's end session={}", e.session_id);
+    return nullptr;
+  }
   // Lent only as the chat's next write (the rows kept unsaved go with it): after a save still lent, a step waiting
   // or with the quit's cut begun it is made here, after them.
   if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {

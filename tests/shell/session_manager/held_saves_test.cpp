@@ -689,22 +689,31 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
 }
 
 // How chat B's turn ends once the test says so: its agent's reply, the reply with a tool call still open, the
-// prompt's failure, or the agent's word that its retries of the provider are spent.
-enum class TurnEnd { Reply, ReplyWithToolOpen, Failure, RetriesSpent };
+// reply right after a tool call's end, the prompt's failure, or the agent's word that its retries of the provider
+// are spent.
+enum class TurnEnd { Reply, ReplyWithToolOpen, ReplyAfterToolStep, Failure, RetriesSpent };
 
 // Chat B's agent for each way its turn ends, once `go` exists.
 Json agent_ending(TurnEnd end, const fs::path& go) {
+  const auto tool_call = [](const char* status) {
+    return agent_update({{"sessionUpdate", "tool_call"},
+                         {"toolCallId", "t1"},
+                         {"title", "Read notes.md"},
+                         {"kind", "read"},
+                         {"status", status}});
+  };
+  if (end == TurnEnd::ReplyAfterToolStep) {
+    Json scenario = answer_then_once(go, tool_call("completed"));
+    scenario["steps"].push_back(turn_end());
+    return scenario;
+  }
   if (end != TurnEnd::ReplyWithToolOpen)
     return answer_then_once(go, end == TurnEnd::Reply     ? turn_end()
                                 : end == TurnEnd::Failure ? prompt_failure()
                                                           : retries_spent());
   Json scenario = answer_then_once(go, turn_end());
   auto& steps = scenario["steps"];
-  steps.insert(steps.end() - 2, agent_update({{"sessionUpdate", "tool_call"},
-                                              {"toolCallId", "t1"},
-                                              {"title", "Read notes.md"},
-                                              {"kind", "read"},
-                                              {"status", "in_progress"}}));
+  steps.insert(steps.end() - 2, tool_call("in_progress"));
   return scenario;
 }
 
@@ -749,6 +758,7 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
     rows.push_back(r.value("role", "") + (r.value("isError", false) ? "!" : "") + ":" +
                    r.value("content", "").substr(0, 14));
   std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4"};
+  if (GetParam() == TurnEnd::ReplyAfterToolStep) want.push_back("tool:tool_step|comp");
   if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent)
     want.push_back("assistant!:" + rows.at(std::min<size_t>(2, rows.size() - 1)).substr(11));
   want.push_back("user:again");
@@ -764,13 +774,14 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
-                         ::testing::Values(TurnEnd::Reply, TurnEnd::ReplyWithToolOpen, TurnEnd::Failure,
-                                           TurnEnd::RetriesSpent),
+                         ::testing::Values(TurnEnd::Reply, TurnEnd::ReplyWithToolOpen, TurnEnd::ReplyAfterToolStep,
+                                           TurnEnd::Failure, TurnEnd::RetriesSpent),
                          [](const auto& info) {
-                           return info.param == TurnEnd::Reply               ? "reply"
-                                  : info.param == TurnEnd::ReplyWithToolOpen ? "reply_with_a_tool_open"
-                                  : info.param == TurnEnd::Failure           ? "failure"
-                                                                             : "retries_spent";
+                           return info.param == TurnEnd::Reply                ? "reply"
+                                  : info.param == TurnEnd::ReplyWithToolOpen  ? "reply_with_a_tool_open"
+                                  : info.param == TurnEnd::ReplyAfterToolStep ? "reply_after_a_tool_step"
+                                  : info.param == TurnEnd::Failure            ? "failure"
+                                                                              : "retries_spent";
                          });
 
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
