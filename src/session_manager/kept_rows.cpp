@@ -209,7 +209,8 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     hand_kept_rows_after_saves(*core, kept);
     if (!tell || !taken_back) return;
     (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (!e.turn.turn_id) report_unsaved_answer(e, tell);
+      // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended.
+      if (!e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
     });
   });
 }

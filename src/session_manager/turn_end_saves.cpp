@@ -1,6 +1,9 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -68,33 +71,49 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
 
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (exit_cut_begun() || !e.turn.steps_waiting.empty() || !lent_save_outwaited(e)) return false;
+  // Steps handed over beside rows the chat keeps would each write those rows first, and one that failed them would
+  // leave its step after a later one.
+  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !lent_save_outwaited(e))
+    return false;
   const std::shared_ptr<LentSave> behind = e.turn.lent;
+  // The steps go behind the running save, in their order, never beside it.
+  std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
   if (behind->step) {
     // A step's save holds none of the answer's texts. No entry takes it back once the turn is reset: what it could
     // not save is told for the chat. (Not ended, its writer has yet to take this entry's lock before it looks.)
     if (!behind->on_end) hold_chat_for_turn_end_save(m, behind, app);
     e.turn.lent.reset();
   } else {
-    // The entry takes the texts back as copies and drops the marks: the save below writes the answer whole.
+    // The entry takes the texts back as copies and drops the marks: the last save below writes the answer whole.
     settle_lent_save_for_writer(e);
   }
-  std::shared_ptr<LentSave> save = answer_streamed(e) ? lend_answer_let_go(e, std::nullopt) : nullptr;
-  reset_turn(e);
-  if (!save) {
-    report_unsaved_answer(e, app);
-    return true;
+  std::vector<std::shared_ptr<LentSave>> saves;
+  for (StepWrite& step : steps) {
+    auto save = new_lent_save(e);
+    save->texts_let_go = true;
+    save->step = std::move(step);
+    saves.push_back(std::move(save));
   }
-  e.turn.lent = save;
-  hold_chat_for_turn_end_save(m, save, app);
-  if (start_lent_save_under_lock(m, save, behind)) return true;
-  // The writer's queue is full: made here, after the save it runs, as the turn's end made it before.
-  run_lent_save(*save);
-  take_back_lent_save(e);
-  SessionEntry none;
-  none.session_id = e.session_id;
-  hand_kept_rows_after_saves(m, none);
-  report_unsaved_answer(e, app);
+  if (answer_streamed(e)) saves.push_back(lend_answer_let_go(e, std::nullopt));
+  reset_turn(e);
+  std::shared_ptr<LentSave> before = behind;
+  bool handed = true;
+  for (const std::shared_ptr<LentSave>& save : saves) {
+    // The entry's until the next is lent: only the last is the entry's to take back, the others tell their own.
+    e.turn.lent = save;
+    hold_chat_for_turn_end_save(m, save, app);
+    if (handed) handed = start_lent_save_under_lock(m, save, before);
+    if (!handed) {
+      // The writer's queue is full: made here, after the save before it, as the turn's end made it before.
+      run_lent_save(*save);
+      take_back_lent_save(e);
+      SessionEntry none;
+      none.session_id = e.session_id;
+      hand_kept_rows_after_saves(m, none);
+    }
+    before = save;
+  }
+  if (!handed || saves.empty()) report_unsaved_answer(e, app);
   return true;
 }
 

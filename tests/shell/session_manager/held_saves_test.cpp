@@ -691,7 +691,10 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
 // How chat B's turn ends once the test says so: its agent's reply, the reply with a tool call still open, the
 // reply right after a tool call's end, the prompt's failure, or the agent's word that its retries of the provider
 // are spent.
-enum class TurnEnd { Reply, ReplyWithToolOpen, ReplyAfterToolStep, Failure, RetriesSpent };
+enum class TurnEnd { Reply, ReplyWithToolOpen, ReplyAfterToolStep, ReplyAfterParagraphAndStep, Failure, RetriesSpent };
+
+// A chunk that opens a paragraph, which is saved at once.
+constexpr const char* kParagraph = "\n\nmore";
 
 // Chat B's agent for each way its turn ends, once `go` exists.
 Json agent_ending(TurnEnd end, const fs::path& go) {
@@ -702,8 +705,13 @@ Json agent_ending(TurnEnd end, const fs::path& go) {
                          {"kind", "read"},
                          {"status", status}});
   };
-  if (end == TurnEnd::ReplyAfterToolStep) {
+  if (end == TurnEnd::ReplyAfterToolStep || end == TurnEnd::ReplyAfterParagraphAndStep) {
     Json scenario = answer_then_once(go, tool_call("completed"));
+    // A paragraph's save first, held, so that the step waits behind it.
+    if (end == TurnEnd::ReplyAfterParagraphAndStep)
+      scenario["steps"].insert(scenario["steps"].end() - 1,
+                               agent_update({{"sessionUpdate", "agent_message_chunk"},
+                                             {"content", {{"type", "text"}, {"text", kParagraph}}}}));
     scenario["steps"].push_back(turn_end());
     return scenario;
   }
@@ -758,13 +766,15 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
     rows.push_back(r.value("role", "") + (r.value("isError", false) ? "!" : "") + ":" +
                    r.value("content", "").substr(0, 14));
   std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4"};
-  if (GetParam() == TurnEnd::ReplyAfterToolStep) want.push_back("tool:tool_step|comp");
+  const bool stepped = GetParam() == TurnEnd::ReplyAfterToolStep || GetParam() == TurnEnd::ReplyAfterParagraphAndStep;
+  if (stepped) want.push_back("tool:tool_step|comp");
   if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent)
     want.push_back("assistant!:" + rows.at(std::min<size_t>(2, rows.size() - 1)).substr(11));
   want.push_back("user:again");
   ASSERT_GE(rows.size(), want.size()) << ::testing::PrintToString(rows);
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
-  EXPECT_EQ(saved_answers(journal_of(b)).front(), all_chunks()) << described(saved_answers(journal_of(b)));
+  const std::string answer = all_chunks() + (GetParam() == TurnEnd::ReplyAfterParagraphAndStep ? kParagraph : "");
+  EXPECT_EQ(saved_answers(journal_of(b)).front(), answer) << described(saved_answers(journal_of(b)));
   for (size_t i = from; i < client_->mark(); ++i) {
     const Json& e = client_->events()[i];
     EXPECT_FALSE(e["event"] == "session://turn_error" &&
@@ -775,13 +785,16 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                          ::testing::Values(TurnEnd::Reply, TurnEnd::ReplyWithToolOpen, TurnEnd::ReplyAfterToolStep,
-                                           TurnEnd::Failure, TurnEnd::RetriesSpent),
+                                           TurnEnd::ReplyAfterParagraphAndStep, TurnEnd::Failure,
+                                           TurnEnd::RetriesSpent),
                          [](const auto& info) {
                            return info.param == TurnEnd::Reply                ? "reply"
                                   : info.param == TurnEnd::ReplyWithToolOpen  ? "reply_with_a_tool_open"
                                   : info.param == TurnEnd::ReplyAfterToolStep ? "reply_after_a_tool_step"
-                                  : info.param == TurnEnd::Failure            ? "failure"
-                                                                              : "retries_spent";
+                                  : info.param == TurnEnd::ReplyAfterParagraphAndStep
+                                      ? "reply_after_a_paragraph_and_a_step"
+                                  : info.param == TurnEnd::Failure ? "failure"
+                                                                   : "retries_spent";
                          });
 
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
