@@ -576,16 +576,13 @@ bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, c
   if (event.is<AcpEvent::Usage>() || event.is<AcpEvent::Hook>() || event.is<AcpEvent::Goal>() ||
       event.is<AcpEvent::StderrLine>() || event.is<AcpEvent::Compaction>())
     return false;
-  if (event.is<AcpEvent::PromptComplete>()) {
-    bool outwaited = false;
-    (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { outwaited = lent_save_outwaited(e); });
-    return !outwaited;
-  }
-  if (!event.is<AcpEvent::ToolCall>()) return true;
-  bool ends_turn = true;
-  (void)m.with_session_entry(session_id,
-                             [&](SessionEntry& e, SessionTier) { ends_turn = e.turn.deferred_completion.has_value(); });
-  return ends_turn;
+  const bool completion = event.is<AcpEvent::PromptComplete>();
+  if (!completion && !event.is<AcpEvent::ToolCall>()) return true;
+  bool waits = true;
+  (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    waits = completion ? !lent_save_outwaited(e) : e.turn.deferred_completion.has_value();
+  });
+  return waits;
 }
 
 // A streamed chunk applied to the entry it was routed to: an entry that moved between the tiers after the

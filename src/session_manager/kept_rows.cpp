@@ -134,6 +134,12 @@ void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
   log::info(kKeptRowsTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
 }
 
+void release_chat_rows_hold(SessionCore& m, const std::string& session_id) {
+  SessionEntry none;
+  none.session_id = session_id;
+  hand_kept_rows_after_saves(m, none);
+}
+
 SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e) {
   SessionEntry saver;
   saver.session_id = e.session_id;

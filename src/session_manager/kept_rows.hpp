@@ -2,6 +2,7 @@
 // the pass that saves them again with its scheduler.
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "session_manager/chat_journal_writer.hpp"
@@ -19,6 +20,8 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
 // has handed what those saves kept. The hold is safe under any tier's lock.
 void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id);
 void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e);
+// The same hand-over for a save that kept nothing of its own (made in place after all): the hold alone goes.
+void release_chat_rows_hold(SessionCore& m, const std::string& session_id);
 
 // The same hold for a turn's last save lent to the chat's writer (end_turn_then), taken under the entry's lock
 // before the save starts: should the entry be parked or let go before it ends, the chat's next entry waits for it,

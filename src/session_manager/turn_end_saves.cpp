@@ -23,6 +23,14 @@ std::shared_ptr<LentSave> lend_answer_let_go(SessionEntry& e, std::optional<Grow
   return save;
 }
 
+// A step's save of a row the caller lets go next.
+std::shared_ptr<LentSave> lend_step_let_go(SessionEntry& e, StepWrite step) {
+  auto save = new_lent_save(e);
+  save->texts_let_go = true;
+  save->step = std::move(step);
+  return save;
+}
+
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
 // of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
 // save is still lent, a step waits or the quit's cut has begun.
@@ -46,10 +54,7 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
   }
   // The answer is saved whole already, or there is none: the row alone, replacing one under its id as save_turn_row
   // would, or after what is there.
-  auto save = new_lent_save(e);
-  save->texts_let_go = true;
-  save->step = whole_row_step(row);
-  return save;
+  return lend_step_let_go(e, whole_row_step(row));
 }
 }  // namespace
 
@@ -88,12 +93,7 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
     settle_lent_save_for_writer(e);
   }
   std::vector<std::shared_ptr<LentSave>> saves;
-  for (StepWrite& step : steps) {
-    auto save = new_lent_save(e);
-    save->texts_let_go = true;
-    save->step = std::move(step);
-    saves.push_back(std::move(save));
-  }
+  for (StepWrite& step : steps) saves.push_back(lend_step_let_go(e, std::move(step)));
   if (answer_streamed(e)) saves.push_back(lend_answer_let_go(e, std::nullopt));
   reset_turn(e);
   std::shared_ptr<LentSave> before = behind;
@@ -107,9 +107,7 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
       // The writer's queue is full: made here, after the save before it, as the turn's end made it before.
       run_lent_save(*save);
       take_back_lent_save(e);
-      SessionEntry none;
-      none.session_id = e.session_id;
-      hand_kept_rows_after_saves(m, none);
+      release_chat_rows_hold(m, e.session_id);
     }
     before = save;
   }
