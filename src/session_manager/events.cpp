@@ -349,7 +349,7 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
 
 // ---- failures ----
 
-void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
+void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev, Instant saves_by) {
   std::shared_ptr<LentSave> error_save;
   const bool applied =
       tables(m).live.with([&](auto& slot) {
@@ -368,12 +368,12 @@ void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentErro
         }
         return true;
       });
-  run_turn_end_save(m, app, error_save);
+  run_turn_end_save(m, app, error_save, saves_by);
   if (!applied) return;
   emit_live_state_in_order(m, app);
 }
 
-void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
+void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryState& ev, Instant saves_by) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
   tables(m).live.with([&](auto& slot) {
@@ -421,7 +421,7 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
     else (void)client->cancel();
   }
   // The agent is told first, as a stop tells it before its own saves are waited for.
-  run_turn_end_save(m, app, error_save);
+  run_turn_end_save(m, app, error_save, saves_by);
   emit_live_state_in_order(m, app);
 }
 
@@ -487,7 +487,7 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
   emit_live_state_in_order(m, app);
 }
 
-void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event) {
+void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event, Instant saves_by) {
   // Chunks are routed with their entry checked (apply_chunk_where_routed).
   SessionCore& mm = *m;
   std::visit(
@@ -500,11 +500,11 @@ void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, Acp
         else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) apply_ask_user(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission_request(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) apply_prompt_complete(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, app, ev, saves_by);
         else if constexpr (std::is_same_v<T, AcpEvent::Compaction>) apply_compaction(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Usage>) {
           if (auto sid = live_session_id(mm, true)) emit_event(app, "session://usage", usage_event_payload(*sid, ev));
-        } else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) apply_error(mm, app, ev);
+        } else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) apply_error(mm, app, ev, saves_by);
         else if constexpr (std::is_same_v<T, AcpEvent::StderrLine>) apply_stderr(ev, app);
         else if constexpr (std::is_same_v<T, AcpEvent::Hook>) {
           emit_event(app, "session://hook", hook_event_payload(live_session_id(mm, false).value_or(""), ev));
@@ -629,9 +629,11 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     return;
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
-  // What the event saves goes after the chat's streaming save: waited for here, with no lock held.
+  // What the event saves goes after the chat's streaming save: waited for here, with no lock held. The act's wait
+  // for its saves has one bound: a save of its own behind one that wait ran out on is not waited for as long again.
+  const Instant saves_by = Clock::now() + kLentSaveWait;
   if (target.kind != ApplyTarget::Kind::None && saves_after_streaming_save(*m, target.session_id, event))
-    await_lent_save(*m, target.session_id);
+    await_lent_save(*m, target.session_id, saves_by);
   switch (target.kind) {
     case ApplyTarget::Kind::None:
       if (logged_when_dropped(event)) {
@@ -642,9 +644,7 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     case ApplyTarget::Kind::Background:
       apply_background_agent_event(m, app, target.session_id, std::move(event));
       return;
-    case ApplyTarget::Kind::Live:
-      apply_live(m, app, event);
-      return;
+    case ApplyTarget::Kind::Live: apply_live(m, app, event, saves_by); return;
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace morvet {
 
-Result<std::shared_ptr<LentSave>> append_interjection(SessionEntry& e, const AppHandle& app,
+Result<std::shared_ptr<LentSave>> append_interjection(SessionCore& m, SessionEntry& e, const AppHandle& app,
                                                       const ChatMessageStored& row, const std::string& session_id,
                                                       const std::string& turn_id) {
   const bool running =
@@ -18,7 +18,7 @@ Result<std::shared_ptr<LentSave>> append_interjection(SessionEntry& e, const App
   // The answer so far ends here: its final save and the user's row after it are written by the chat's writer,
   // so that on a slow disk the entry's lock holds no other chat's look at the tables. What the journal does not
   // take is kept, in that order; the turn's end reports it.
-  std::shared_ptr<LentSave> save = end_message_then(e, row);
+  std::shared_ptr<LentSave> save = end_message_then(m, app, e, row);
   e.meta.updatedAt = row.createdAt;
   e.turn.streaming_message_id = make_uuid_v4();
   e.turn.message_break_pending = true;

@@ -12,7 +12,7 @@ namespace morvet {
 // holds); fails with "interjection turn is no longer active" when that turn is over. The save of the answer so
 // far and the row, lent to the chat's writer, for the caller to start once it has let the lock go (none when it
 // was made here).
-Result<std::shared_ptr<LentSave>> append_interjection(SessionEntry& e, const AppHandle& app,
+Result<std::shared_ptr<LentSave>> append_interjection(SessionCore& m, SessionEntry& e, const AppHandle& app,
                                                       const ChatMessageStored& row, const std::string& session_id,
                                                       const std::string& turn_id);
 

@@ -46,9 +46,10 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
 
 bool lent_save_outwaited(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
-  if (!lent || lent->texts_let_go) return false;
+  if (!lent) return false;
   std::lock_guard<std::mutex> g(lent->mu);
-  return lent->began && lent->outwaited && !lent->ended.load();
+  // One of texts let go is never taken back before it runs: queued behind another, it is as far past the wait.
+  return (lent->began || lent->texts_let_go) && lent->outwaited && !lent->ended.load();
 }
 
 }  // namespace morvet

@@ -31,9 +31,9 @@ FinalSaveShape answer_shape(SessionEntry& e);
 // entry's lock would hold every other chat's look at the tables.
 std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e);
 
-// Whether the entry's lent save (of its answer, or a step) is one the chat's writer runs that an act's wait, with no
-// lock held, has outwaited: begun, not ended. One that ends within such a wait is waited for as before. A save of
-// texts the entry has let go is none: it is waited for, never left. The caller holds the entry's table lock.
+// Whether the entry's lent save is one the chat's writer runs that an act's wait, with no lock held, has outwaited:
+// begun (or, of texts the entry has let go, queued behind another), not ended. One that ends within such a wait is
+// waited for as before. The caller holds the entry's table lock.
 bool lent_save_outwaited(const SessionEntry& e);
 
 }  // namespace morvet

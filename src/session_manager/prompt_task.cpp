@@ -228,7 +228,7 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milli
   });
   std::vector<HandedCut> cuts;
   for (const auto& id : ids) {
-    // The cut saves after the chat's streaming save: one not begun is taken back, one writing waited for
+    // The cut saves after the chat's streaming save: an answer's not begun is taken back, one writing waited for
     // with no lock held, never past the time the tails have.
     await_lent_save(m, id, tails_end);
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
@@ -275,8 +275,9 @@ void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, cons
   if (lend) {
     // In the chat's writer: on a slow disk the entry's lock would hold every other chat's look at the tables. The
     // turn is reset with the save kept, the first the chat's next save waits for.
-    *lend = end_turn_then(e, row);
-    hold_chat_for_turn_end_save(m, *lend);
+    *lend = end_turn_then(m, app, e, row);
+    // What it could not save is told once it has ended, also past the act's wait for it.
+    hold_chat_for_turn_end_save(m, *lend, app);
     if (!*lend) {
       report_unsaved_answer(e, app);
       touch_updated_at(e, true);
@@ -317,8 +318,10 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
 std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                                                  const std::expected<void, SessionError>& outcome,
                                                  const std::optional<std::string>& turn_id) {
-  // The turn's end saves after the chat's streaming save: waited for first, with no lock held.
-  await_lent_save(m, session_id);
+  // The turn's end saves after the chat's streaming save: waited for first, with no lock held. One bound for both
+  // waits: an error row behind a save that wait ran out on is not waited for as long again.
+  const Instant saves_by = Clock::now() + kLentSaveWait;
+  await_lent_save(m, session_id, saves_by);
   bool refresh = false;
   std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
   auto other_turn = [&](const SessionEntry& e) {
@@ -369,7 +372,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
       }
     });
     // The turn's task ends once its error row is in the journal.
-    run_turn_end_save(m, app, error_save);
+    run_turn_end_save(m, app, error_save, saves_by);
   }
   if (ended_process) return ended_process;
   if (refresh) emit_session_refresh(m, app, session_id);

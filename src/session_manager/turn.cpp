@@ -20,6 +20,7 @@
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/process.hpp"
@@ -302,7 +303,7 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
 
 // ---- stop ----------------------------------------------------------------------------------------
 
-StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
+StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   StopRecord rec;
   rec.plan_request_id = std::exchange(e.plan_request_id, std::nullopt);
   rec.ask_user_request_id = std::exchange(e.ask_user_request_id, std::nullopt);
@@ -338,7 +339,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   }
   // The answer's last save and the marker after it go to the chat's writer: on a slow disk the entry's lock would
   // hold every other chat's look at the tables for both writes.
-  rec.saves = end_turn_then(e, rec.marker);
+  rec.saves = end_turn_then(m, app, e, rec.marker);
   if (rec.marker && !rec.saves) report_unsaved_answer(e, app);
   rec.agent_session_id = e.meta.agentSessionId;
   rec.client = e.client;
@@ -381,9 +382,10 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   // The stop saves the answer and its marker after the chat's streaming save: waited for with no lock held.
   await_lent_save(m, sid, deadline - kStopOwnRowsShare);
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-    rec = stop_entry_turn(e, app);
-    // The chat's next entry, should this one be parked or let go before the saves end, waits for them.
-    hold_chat_for_turn_end_save(m, rec->saves);
+    rec = stop_entry_turn(m, e, app);
+    // The chat's next entry, should this one be parked or let go before the saves end, waits for them. What they
+    // could not save is told once they have ended, also past the stop's bound, or gone behind by a later act.
+    hold_chat_for_turn_end_save(m, rec->saves, app);
   });
   if (!rec) return fail("no active session");
   // The window marks the turn stopped at once: neither the agent's answer to the cancel nor a slow disk's
@@ -541,16 +543,18 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   row.marker = "interjection";
 
   std::optional<Result<std::shared_ptr<LentSave>>> appended;
-  await_lent_save(m, target.session_id);
+  // One bound for the act's waits: its row behind a save the first wait ran out on is not waited for as long again.
+  const Instant saves_by = Clock::now() + kLentSaveWait;
+  await_lent_save(m, target.session_id, saves_by);
   m.with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
-    appended = append_interjection(e, app, row, target.session_id, target.turn_id);
+    appended = append_interjection(m, e, app, row, target.session_id, target.turn_id);
   });
   if (!appended) return fail("interjection turn is no longer active");
   if (!*appended) return fail(appended->error());
   // The interjection answers once its row is in the journal, waited for with no lock held.
   std::shared_ptr<LentSave> save = **appended;
   start_lent_save(m, save);
-  await_lent_row(save);
+  await_lent_row(save, saves_by);
   return build_session_snapshot(m);
 }
 

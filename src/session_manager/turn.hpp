@@ -45,7 +45,7 @@ struct StopRecord {
   std::optional<ChatMessageStored> marker;
   std::shared_ptr<LentSave> saves;
 };
-StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app);
+StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app);
 
 struct InterjectionTarget {
   std::string backend;

@@ -31,14 +31,72 @@ std::shared_ptr<LentSave> lend_step_let_go(SessionEntry& e, StepWrite step) {
   return save;
 }
 
+// The saves a turn's end hands to the chat's writer behind the one still writing: the last handed, and whether the
+// writer took each (once its queue is full, the rest are made here, in order).
+struct HandedBehind {
+  std::shared_ptr<LentSave> last;
+  bool handed = true;
+};
+
+// `save` handed to the chat's writer after `at.last`, the entry's to take back until the next is handed; what it
+// could not save is told for the chat once it has ended, unless the entry took it back.
+void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const std::shared_ptr<LentSave>& save,
+                 HandedBehind& at) {
+  e.turn.lent = save;
+  hold_chat_for_turn_end_save(m, save, app);
+  if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
+  if (!at.handed) {
+    // The writer's queue is full: made here, after the save before it, as the turn's end made it before.
+    run_lent_save(*save);
+    take_back_lent_save(e);
+    release_chat_rows_hold(m, e.session_id);
+  }
+  at.last = save;
+}
+
+// Past an act's wait for a save of the turn still writing (of its answer, a step, or a message's end the entry has
+// let go), what the entry holds goes behind it on the chat's writer instead of being waited for under the entry's
+// lock: that save is dropped from the entry (a step's or a message's end, which hold none of the entry's texts, tell
+// for the chat what they could not save; an answer's texts are taken back as copies, so the next save writes the
+// answer whole), and each step waiting behind it is
+// handed over as a save of its own, in order. None when no such save is writing, the quit's cut has begun (saves
+// are made in place then), or steps wait beside rows the chat keeps: each save would write those rows first, and
+// one that failed them would leave its step after a later one.
+std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
+  take_back_lent_save(e);
+  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !lent_save_outwaited(e))
+    return std::nullopt;
+  HandedBehind at{e.turn.lent};
+  // The steps go behind the running save, in their order, never beside it.
+  std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
+  if (at.last->step || at.last->texts_let_go) {
+    // No entry takes it back now: what it could not save is told for the chat. (Not ended, its writer has yet to
+    // take this entry's lock before it looks.)
+    if (!at.last->on_end) hold_chat_for_turn_end_save(m, at.last, app);
+    e.turn.lent.reset();
+  } else {
+    settle_lent_save_for_writer(e);
+  }
+  for (StepWrite& step : steps) hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  return at;
+}
+
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
-// of the chat waits for it first; the rows kept unsaved go with it. Made here instead, and none handed back, while a
-// save is still lent, a step waits or the quit's cut has begun.
-std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessageStored& row) {
+// of the chat waits for it first; the rows kept unsaved go with it. Past an act's wait for a save still writing,
+// what the entry holds goes behind that save first (hand_steps_behind_writer). Made here instead, and none handed
+// back, while a save is still lent, a step waits or the quit's cut has begun.
+std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
+                                               const ChatMessageStored& row) {
   // Read once: a save left to the writer below is followed by this one there, never by one made here.
   const bool cut_begun = exit_cut_begun();
-  if (cut_begun) settle_lent_save(e);
-  else settle_lent_save_for_writer(e);
+  if (cut_begun) {
+    settle_lent_save(e);
+  } else if (hand_steps_behind_writer(m, app, e)) {
+    // Each step handed over tells its own: the save lent below is the entry's.
+    e.turn.lent.reset();
+  } else {
+    settle_lent_save_for_writer(e);
+  }
   if (e.turn.lent || !e.turn.steps_waiting.empty() || cut_begun) {
     // After what is still lent or waiting, here: the answer's last, then the row.
     persist_streaming_message(e, true, false);
@@ -58,16 +116,18 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionEntry& e, const ChatMessag
 }
 }  // namespace
 
-std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row) {
-  std::shared_ptr<LentSave> save = row ? lend_answer_end_then(e, *row) : nullptr;
+std::shared_ptr<LentSave> end_turn_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
+                                        const std::optional<ChatMessageStored>& row) {
+  std::shared_ptr<LentSave> save = row ? lend_answer_end_then(m, app, e, *row) : nullptr;
   reset_turn(e);
   // The entry's, past the turn: the chat's next save waits for it first, so nothing of the next turn lands before.
   e.turn.lent = save;
   return save;
 }
 
-std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row) {
-  std::shared_ptr<LentSave> save = lend_answer_end_then(e, row);
+std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
+                                           const ChatMessageStored& row) {
+  std::shared_ptr<LentSave> save = lend_answer_end_then(m, app, e, row);
   release_turn_texts(e);
   // The next message's saves wait for it first.
   e.turn.lent = save;
@@ -75,43 +135,15 @@ std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageSto
 }
 
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
-  take_back_lent_save(e);
-  // Steps handed over beside rows the chat keeps would each write those rows first, and one that failed them would
-  // leave its step after a later one.
-  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !lent_save_outwaited(e))
-    return false;
-  const std::shared_ptr<LentSave> behind = e.turn.lent;
-  // The steps go behind the running save, in their order, never beside it.
-  std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
-  if (behind->step) {
-    // A step's save holds none of the answer's texts. No entry takes it back once the turn is reset: what it could
-    // not save is told for the chat. (Not ended, its writer has yet to take this entry's lock before it looks.)
-    if (!behind->on_end) hold_chat_for_turn_end_save(m, behind, app);
-    e.turn.lent.reset();
-  } else {
-    // The entry takes the texts back as copies and drops the marks: the last save below writes the answer whole.
-    settle_lent_save_for_writer(e);
-  }
-  std::vector<std::shared_ptr<LentSave>> saves;
-  for (StepWrite& step : steps) saves.push_back(lend_step_let_go(e, std::move(step)));
-  if (answer_streamed(e)) saves.push_back(lend_answer_let_go(e, std::nullopt));
+  std::optional<HandedBehind> at = hand_steps_behind_writer(m, app, e);
+  if (!at) return false;
+  const bool answer = answer_streamed(e);
+  if (answer) hand_behind(m, app, e, lend_answer_let_go(e, std::nullopt), *at);
+  // The last handed is the entry's to take back; the others tell their own.
+  std::shared_ptr<LentSave> last = e.turn.lent;
   reset_turn(e);
-  std::shared_ptr<LentSave> before = behind;
-  bool handed = true;
-  for (const std::shared_ptr<LentSave>& save : saves) {
-    // The entry's until the next is lent: only the last is the entry's to take back, the others tell their own.
-    e.turn.lent = save;
-    hold_chat_for_turn_end_save(m, save, app);
-    if (handed) handed = start_lent_save_under_lock(m, save, before);
-    if (!handed) {
-      // The writer's queue is full: made here, after the save before it, as the turn's end made it before.
-      run_lent_save(*save);
-      take_back_lent_save(e);
-      release_chat_rows_hold(m, e.session_id);
-    }
-    before = save;
-  }
-  if (!handed || saves.empty()) report_unsaved_answer(e, app);
+  e.turn.lent = last;
+  if (!at->handed || (!answer && last == nullptr)) report_unsaved_answer(e, app);
   return true;
 }
 

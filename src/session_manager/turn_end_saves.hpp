@@ -13,16 +13,20 @@ namespace morvet {
 // error row), the answer as it streamed so far is saved final and the row after it, lent to the chat's writer as
 // one save that outlives the turn: every next save of the chat waits for it first, and what it could not save is
 // kept and told once it has ended. It is handed back, to start once the caller has let the
-// entry's table lock go (start_lent_save) and to wait for (await_lent_row). While a save is still lent or a step
-// waits, or the quit's cut has begun, both are saved here after them, and none is handed back; what could not
-// be saved is kept either way, in order. Without a row the turn is only reset. The caller holds the entry's
-// table lock.
-std::shared_ptr<LentSave> end_turn_then(SessionEntry& e, const std::optional<ChatMessageStored>& row);
+// entry's table lock go (start_lent_save) and to wait for (await_lent_row). Past an act's wait for a save of the
+// turn still writing, the steps waiting behind that save are handed to the writer after it first, each as a save of
+// its own that tells what it could not save, as end_turn_behind_writer hands them. Otherwise, while a save is still
+// lent or a step waits, or the quit's cut has begun, both are saved here after them, and none is handed back; what
+// could not be saved is kept either way, in order. Without a row the turn is only reset. The caller holds the
+// entry's table lock.
+std::shared_ptr<LentSave> end_turn_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
+                                        const std::optional<ChatMessageStored>& row);
 
 // The same for a message the turn ends while it runs on (an interjection's): the answer so far saved final and
 // `row` after it, lent as one save, and the answer's texts and marks let go. The caller holds the entry's table
 // lock.
-std::shared_ptr<LentSave> end_message_then(SessionEntry& e, const ChatMessageStored& row);
+std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
+                                           const ChatMessageStored& row);
 
 // The turn's end while the chat's writer still runs a save of the turn (of its answer, or a step) that an act's wait
 // ran out on: the steps waiting behind that save, each as a save of its own, then the answer whole, after the rows

@@ -467,10 +467,11 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   std::shared_ptr<LentSave> lent;
   std::optional<std::chrono::milliseconds> taken_back;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    // One not begun yet is taken back here: the act's own save writes it. A message's end is waited for: it is
-    // the save the act would make, and made here it would be made under the entry's lock.
+    // An answer's not begun yet is taken back here: the act's own save writes it. A message's end is waited for: it is
+    // the save the act would make, and made here it would be made under the entry's lock. So is a step: the act's
+    // own save does not write it, and the act would write it under that lock.
     if (!e.turn.lent) return;
-    if (e.turn.lent->final) {
+    if (e.turn.lent->final || e.turn.lent->step) {
       lent = e.turn.lent;
     } else if (withdraw_unbegun(e)) {
       taken_back = e.persist_interval;
@@ -515,9 +516,9 @@ void await_saves_before_message_end(SessionCore& m, const std::string& session_i
     std::optional<std::chrono::milliseconds> taken_back;
     (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       take_back_lent_save(e);
-      // One not begun is taken back, as await_lent_save takes it back, never held on to: a save the entry lets go
-      // meanwhile must never be made.
-      // A step goes back first in line and is lent again here, an answer's texts go back to the entry.
+      // One not begun is taken back, as await_lent_save takes an answer's back, never held on to: a save the entry lets
+      // go meanwhile must never be made. A step goes back first in line and is lent again here, an answer's texts go
+      // back to the entry.
       if (e.turn.lent && !e.turn.lent->final) {
         const bool answer = !e.turn.lent->step;
         if (withdraw_unbegun(e) && answer) taken_back = e.persist_interval;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_format.hpp"
+#include "session_manager/core_access.hpp"
 #include "session_manager/interjections.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "support/recording_emitter.hpp"
@@ -13,6 +14,7 @@ namespace {
 struct InterjectionTest : test::HomeTest {
   std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
   AppHandle app = rec;
+  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
 };
 
 TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
@@ -31,12 +33,12 @@ TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
   row.createdAt = utc_now();
   row.marker = "interjection";
 
-  auto st = append_interjection(e, app, row, meta->id, "turn-2");
+  auto st = append_interjection(test::core_of(*m), e, app, row, meta->id, "turn-2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "interjection turn is no longer active");
   EXPECT_TRUE(load_messages(meta->id).empty());
 
-  auto lent = append_interjection(e, app, row, meta->id, "turn-1");
+  auto lent = append_interjection(test::core_of(*m), e, app, row, meta->id, "turn-1");
   ASSERT_TRUE(lent);
   EXPECT_NE(e.turn.streaming_message_id, "old");
   EXPECT_TRUE(e.turn.message_break_pending);

@@ -690,7 +690,7 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
          row.role = "user";
          row.content = "wait";
          row.marker = "interjection";
-         auto appended = append_interjection(live(), app, row, meta.id, *live().turn.turn_id);
+         auto appended = append_interjection(test::core_of(*m), live(), app, row, meta.id, *live().turn.turn_id);
          ASSERT_TRUE(appended);
          // Started on the chat's writer, as the interjection's act starts it.
          start_lent_save(test::core_of(*m), *appended);

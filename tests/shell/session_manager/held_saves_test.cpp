@@ -52,8 +52,10 @@ Json agent_with(Json steps) {
           {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-// The step that ends the turn saved as "p".
-Json turn_end() { return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}; }
+// The step that ends the turn saved as "p", for `reason`.
+Json turn_end(const char* reason = "end_turn") {
+  return Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", reason}}}}}};
+}
 
 // The step that fails the prompt saved as "p".
 Json prompt_failure() {
@@ -292,6 +294,35 @@ class HeldSaves : public test::RealBinary {
   }
   // Another client's state query asked again and again until the client is shown an event from `from` on that
   // `told` matches, or `bound` has passed: the longest it took.
+  // The longest of the state queries asked every 100 ms until `call` has answered.
+  double longest_state_query_while(test::CallOnItsOwn& call) {
+    double longest = 0;
+    while (!call.done()) {
+      test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
+      EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
+      longest = std::max(longest, state.seconds());
+      std::this_thread::sleep_for(100ms);
+    }
+    return longest;
+  }
+  // No turn error since `from` told a row of the chat unsaved.
+  void expect_nothing_told_unsaved(size_t from) {
+    for (size_t i = from; i < client_->mark(); ++i) {
+      const Json& e = client_->events()[i];
+      EXPECT_FALSE(e["event"] == "session://turn_error" &&
+                   test::payload_text(e, "message").find("could not be saved") != std::string::npos)
+          << "told unsaved: " << e.dump();
+    }
+  }
+  // Whether chat `sid` is shown its tool call's end (since `from`) within 30 s.
+  bool tool_step_shown(const std::string& sid, size_t from) {
+    return client_->wait_event(
+               [&](const Json& e) {
+                 return e["event"] == "session://tool" && test::payload_text(e, "sessionId") == sid &&
+                        test::payload_text(e, "status") == "completed";
+               },
+               from, 30s) >= 0;
+  }
   double longest_state_query_until(const std::function<bool(const Json&)>& told, size_t from,
                                    std::chrono::seconds bound) {
     const auto began = std::chrono::steady_clock::now();
@@ -689,9 +720,30 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
 }
 
 // How chat B's turn ends once the test says so: its agent's reply, the reply with a tool call still open, the
-// reply right after a tool call's end, the prompt's failure, or the agent's word that its retries of the provider
-// are spent.
-enum class TurnEnd { Reply, ReplyWithToolOpen, ReplyAfterToolStep, ReplyAfterParagraphAndStep, Failure, RetriesSpent };
+// reply right after a tool call's end, the prompt's failure (also right after a tool call's end), the agent's word
+// that its retries of the provider are spent, or the user's stop right after a tool call's end.
+enum class TurnEnd {
+  Reply,
+  ReplyWithToolOpen,
+  ReplyAfterToolStep,
+  ReplyAfterParagraphAndStep,
+  Failure,
+  FailureAfterToolStep,
+  RetriesSpent,
+  RetriesSpentAfterToolStep,
+  StopAfterToolStep
+};
+
+bool ends_after_a_step(TurnEnd end) {
+  return end == TurnEnd::ReplyAfterToolStep || end == TurnEnd::ReplyAfterParagraphAndStep ||
+         end == TurnEnd::FailureAfterToolStep || end == TurnEnd::RetriesSpentAfterToolStep ||
+         end == TurnEnd::StopAfterToolStep;
+}
+
+bool ends_failed(TurnEnd end) {
+  return end == TurnEnd::Failure || end == TurnEnd::FailureAfterToolStep || end == TurnEnd::RetriesSpent ||
+         end == TurnEnd::RetriesSpentAfterToolStep;
+}
 
 // A chunk that opens a paragraph, which is saved at once.
 constexpr const char* kParagraph = "\n\nmore";
@@ -705,14 +757,18 @@ Json agent_ending(TurnEnd end, const fs::path& go) {
                          {"kind", "read"},
                          {"status", status}});
   };
-  if (end == TurnEnd::ReplyAfterToolStep || end == TurnEnd::ReplyAfterParagraphAndStep) {
+  if (ends_after_a_step(end)) {
     Json scenario = answer_then_once(go, tool_call("completed"));
     // A paragraph's save first, held, so that the step waits behind it.
     if (end == TurnEnd::ReplyAfterParagraphAndStep)
       scenario["steps"].insert(scenario["steps"].end() - 1,
                                agent_update({{"sessionUpdate", "agent_message_chunk"},
                                              {"content", {{"type", "text"}, {"text", kParagraph}}}}));
-    scenario["steps"].push_back(turn_end());
+    if (end == TurnEnd::StopAfterToolStep) scenario["steps"].push_back({{"expect", "session/cancel"}});
+    scenario["steps"].push_back(end == TurnEnd::FailureAfterToolStep        ? prompt_failure()
+                                : end == TurnEnd::RetriesSpentAfterToolStep ? retries_spent()
+                                : end == TurnEnd::StopAfterToolStep         ? turn_end("cancelled")
+                                                                            : turn_end());
     return scenario;
   }
   if (end != TurnEnd::ReplyWithToolOpen)
@@ -739,7 +795,14 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   size_t from = 0;
   const std::string b = answered_chat_on_a_held_disk(agent_ending(GetParam(), go), arm, other, from, "45000");
   if (HasFailure()) return;
+  const TurnEnd end = GetParam();
   std::ofstream(go) << "go";
+  std::optional<test::CallOnItsOwn> stop;
+  if (end == TurnEnd::StopAfterToolStep) {
+    // The user stops the turn once its tool step is in, its save held.
+    ASSERT_TRUE(tool_step_shown(b, from)) << "B's tool step was never shown";
+    stop.emplace(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  }
   const auto ended = [&](const Json& e) {
     return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
            test::payload_text(e, "state") != "streaming";
@@ -754,9 +817,12 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   // Told by the wait's bound (30 s), not after a wait under B's lock as well.
   EXPECT_LT(told, 32.0) << "B's turn's end waited past the wait for its save";
   EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "B was not told its turn's end by its wait's bound";
+  if (stop) {
+    EXPECT_TRUE(stop->reply().contains("result")) << stop->reply().dump();
+  }
   fs::remove(arm);
   // A failed turn leaves the chat to be connected again first.
-  if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent) {
+  if (ends_failed(end)) {
     EXPECT_EQ(client_->call("session_connect", {{"sessionId", b}}, 90s)["result"].value("state", ""), "ready");
   }
   const Json again = client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s);
@@ -766,35 +832,118 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
     rows.push_back(r.value("role", "") + (r.value("isError", false) ? "!" : "") + ":" +
                    r.value("content", "").substr(0, 14));
   std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4"};
-  const bool stepped = GetParam() == TurnEnd::ReplyAfterToolStep || GetParam() == TurnEnd::ReplyAfterParagraphAndStep;
-  if (stepped) want.push_back("tool:tool_step|comp");
-  if (GetParam() == TurnEnd::Failure || GetParam() == TurnEnd::RetriesSpent)
-    want.push_back("assistant!:" + rows.at(std::min<size_t>(2, rows.size() - 1)).substr(11));
+  if (ends_after_a_step(end)) want.push_back("tool:tool_step|comp");
+  if (ends_failed(end)) want.push_back("assistant!:" + rows.at(std::min(want.size(), rows.size() - 1)).substr(11));
+  if (end == TurnEnd::StopAfterToolStep) want.push_back("tool:turn_cancelled");
   want.push_back("user:again");
   ASSERT_GE(rows.size(), want.size()) << ::testing::PrintToString(rows);
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
-  const std::string answer = all_chunks() + (GetParam() == TurnEnd::ReplyAfterParagraphAndStep ? kParagraph : "");
+  const std::string answer = all_chunks() + (end == TurnEnd::ReplyAfterParagraphAndStep ? kParagraph : "");
   EXPECT_EQ(saved_answers(journal_of(b)).front(), answer) << described(saved_answers(journal_of(b)));
-  for (size_t i = from; i < client_->mark(); ++i) {
-    const Json& e = client_->events()[i];
-    EXPECT_FALSE(e["event"] == "session://turn_error" &&
-                 test::payload_text(e, "message").find("could not be saved") != std::string::npos)
-        << "told unsaved: " << e.dump();
-  }
+  expect_nothing_told_unsaved(from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                          ::testing::Values(TurnEnd::Reply, TurnEnd::ReplyWithToolOpen, TurnEnd::ReplyAfterToolStep,
                                            TurnEnd::ReplyAfterParagraphAndStep, TurnEnd::Failure,
-                                           TurnEnd::RetriesSpent),
+                                           TurnEnd::FailureAfterToolStep, TurnEnd::RetriesSpent,
+                                           TurnEnd::RetriesSpentAfterToolStep, TurnEnd::StopAfterToolStep),
                          [](const auto& info) {
-                           return info.param == TurnEnd::Reply                ? "reply"
-                                  : info.param == TurnEnd::ReplyWithToolOpen  ? "reply_with_a_tool_open"
-                                  : info.param == TurnEnd::ReplyAfterToolStep ? "reply_after_a_tool_step"
-                                  : info.param == TurnEnd::ReplyAfterParagraphAndStep
-                                      ? "reply_after_a_paragraph_and_a_step"
-                                  : info.param == TurnEnd::Failure ? "failure"
-                                                                   : "retries_spent";
+                           switch (info.param) {
+                             case TurnEnd::Reply: return "reply";
+                             case TurnEnd::ReplyWithToolOpen: return "reply_with_a_tool_open";
+                             case TurnEnd::ReplyAfterToolStep: return "reply_after_a_tool_step";
+                             case TurnEnd::ReplyAfterParagraphAndStep: return "reply_after_a_paragraph_and_a_step";
+                             case TurnEnd::Failure: return "failure";
+                             case TurnEnd::FailureAfterToolStep: return "failure_after_a_tool_step";
+                             case TurnEnd::RetriesSpent: return "retries_spent";
+                             case TurnEnd::RetriesSpentAfterToolStep: return "retries_spent_after_a_tool_step";
+                             case TurnEnd::StopAfterToolStep: return "stop_after_a_tool_step";
+                           }
+                           return "";
+                         });
+
+// What follows the user's interjection in chat B's answer, once the test says so: nothing (the turn runs on), the
+// agent's reply, or the user's stop.
+enum class AfterInterjection { Nothing, Reply, Stop };
+
+// The user interjects in chat B's answer right after a tool call's end, while every write into B's folder is held
+// 45 s, the step's save among them: past the wait for that save, the answer so far and the interjection's row go to
+// B's writer behind it, never waited for or written under B's table lock, and the interjection answers by the wait's
+// bound. The turn's end that follows goes behind them the same way, told by its own wait's bound. Once the disk is
+// back the rows are in the order the turn had them.
+class HeldInterjection : public HeldSaves, public ::testing::WithParamInterface<AfterInterjection> {};
+
+TEST_P(HeldInterjection, BehindAStepHeldPastItsWaitHoldsNoOtherChatsActs) {
+  const AfterInterjection after = GetParam();
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path go = home_.root() / "agent-go";
+  const fs::path reply = home_.root() / "agent-reply";
+  Json scenario = agent_ending(TurnEnd::ReplyAfterToolStep, go);
+  scenario["steps"].erase(scenario["steps"].end() - 1);
+  if (after == AfterInterjection::Reply) {
+    // Read while it waits, so that the interjection is answered.
+    scenario["steps"].push_back({{"expect", "_z.od/interject"}, {"reply", Json::object()}});
+    scenario["steps"].push_back({{"wait_file", reply.string()}});
+    scenario["steps"].push_back(turn_end());
+  } else if (after == AfterInterjection::Stop) {
+    scenario["steps"].push_back({{"expect", "session/cancel"}});
+    scenario["steps"].push_back(turn_end("cancelled"));
+  }
+  scenario["answer"]["_z.od/interject"] = Json::object();
+  std::string other;
+  size_t from = 0;
+  const std::string b = answered_chat_on_a_held_disk(scenario, arm, other, from, "45000");
+  if (HasFailure()) return;
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(tool_step_shown(b, from)) << "B's tool step was never shown";
+  test::CallOnItsOwn interjection(sock_, key(), "session_interject", Json{{"sessionId", b}, {"text", "and also"}});
+  double longest = longest_state_query_while(interjection);
+  std::printf("[ figure ] an interjection behind a step held past its wait: %.2f s\n", interjection.seconds());
+  EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
+  EXPECT_LT(interjection.seconds(), 32.0) << "the interjection waited past the wait for B's saves";
+  std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:tool_step|comp", "user:and also"};
+  if (after != AfterInterjection::Nothing) {
+    std::optional<test::CallOnItsOwn> stop;
+    if (after == AfterInterjection::Reply) std::ofstream(reply) << "reply";
+    else stop.emplace(sock_, key(), "session_stop", Json{{"sessionId", b}});
+    const auto ended = [&](const Json& e) {
+      return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+             test::payload_text(e, "state") != "streaming";
+    };
+    const auto began = std::chrono::steady_clock::now();
+    longest = std::max(longest, longest_state_query_until(ended, from, 40s));
+    const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ figure ] the turn's end after it told in %.2f s\n", told);
+    EXPECT_LT(told, 32.0) << "B's turn's end waited past the wait for its saves";
+    if (stop) {
+      EXPECT_TRUE(stop->reply().contains("result")) << stop->reply().dump();
+      want.push_back("tool:turn_cancelled");
+    }
+  }
+  std::printf("[ figure ] the longest state query beside them: %.2f s\n", longest);
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's interjection or the turn's end after it";
+  fs::remove(arm);
+  std::vector<std::string> rows;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        rows.clear();
+        for (const auto& r : client_->result("session_messages", {{"id", b}}))
+          rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
+        return rows == want;
+      },
+      90s))
+      << ::testing::PrintToString(rows);
+  expect_nothing_told_unsaved(from);
+}
+
+INSTANTIATE_TEST_SUITE_P(After, HeldInterjection,
+                         ::testing::Values(AfterInterjection::Nothing, AfterInterjection::Reply,
+                                           AfterInterjection::Stop),
+                         [](const auto& info) {
+                           return info.param == AfterInterjection::Nothing ? "nothing"
+                                  : info.param == AfterInterjection::Reply ? "reply"
+                                                                           : "stop";
                          });
 
 // Chat B's send while every write into B's folder is held 12 s: its user row's save holds no other act, the
@@ -908,13 +1057,7 @@ TEST_F(HeldSaves, AStopOnADiskThatNeverAnswersAnswersByItsBound) {
   const std::string b = streaming_chat_on_a_held_disk(arm);
   if (HasFailure()) return;
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
-  double longest = 0;
-  while (!stop.done()) {
-    test::CallOnItsOwn state(sock_, key(), "session_get_state", Json::object());
-    EXPECT_TRUE(state.reply().contains("result")) << state.reply().dump();
-    longest = std::max(longest, state.seconds());
-    std::this_thread::sleep_for(100ms);
-  }
+  double longest = longest_state_query_while(stop);
   std::printf("[ figure ] the longest state query beside a stop on a disk held past its bound: %.2f s\n", longest);
   // A wait under B's lock for the held save would hold it 3.5 s.
   EXPECT_LT(longest, 2.0) << "a state query waited on B's stop";
@@ -1034,12 +1177,7 @@ TEST_F(HeldSaves, ATurnsFailureMidAnswerOnADiskThatNeverAnswersHoldsNoOtherChats
   const std::string saved = saved_answer(journal_of(b));
   EXPECT_FALSE(saved.empty());
   EXPECT_TRUE(whole_chunks_from_the_start(saved)) << chunk_runs(saved);
-  for (size_t i = from; i < client_->mark(); ++i) {
-    const Json& e = client_->events()[i];
-    EXPECT_FALSE(e["event"] == "session://turn_error" &&
-                 test::payload_text(e, "message").find("could not be saved") != std::string::npos)
-        << "told unsaved: " << e.dump();
-  }
+  expect_nothing_told_unsaved(from);
 }
 
 // Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
