@@ -231,13 +231,14 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
                                                                    : v.path;
     feed_tool_ledger(sid, project, ledger_tool_name(ev), ev.status, summary, started, already_finished);
   }
-  emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
   // In the turn's order under the entry's lock (the live slot's lock was let go above: the session may have
-  // moved to the background meanwhile), and written by the chat's writer once that lock is let go.
+  // moved to the background meanwhile), and written by the chat's writer once that lock is let go. Taken into the
+  // turn before it is shown: what the user does on seeing it (an interjection, a stop) lands after it.
   std::shared_ptr<LentSave> step_save;
   if (!sid.empty() &&
       !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { journal_tool_step(e, app, ev, v, &step_save); }))
     log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
+  emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
   start_lent_save(m, std::move(step_save));
 }
 

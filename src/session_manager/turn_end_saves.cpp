@@ -81,17 +81,31 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   return at;
 }
 
+// The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to take the
+// entry's lock), handed to the chat's writer now, in order, each as a save of its own that tells what it could not
+// save: an act here would otherwise write them under the entry's lock. False, with nothing done, while a save is
+// lent, when no step waits, steps wait beside rows the chat keeps, or the quit's cut has begun.
+bool hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
+  take_back_lent_save(e);
+  if (e.turn.lent || e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) return false;
+  HandedBehind at;
+  for (StepWrite& step : std::exchange(e.turn.steps_waiting, {}))
+    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  return true;
+}
+
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
 // of the chat waits for it first; the rows kept unsaved go with it. Past an act's wait for a save still writing,
-// what the entry holds goes behind that save first (hand_steps_behind_writer). Made here instead, and none handed
-// back, while a save is still lent, a step waits or the quit's cut has begun.
+// what the entry holds goes behind that save first (hand_steps_behind_writer), and steps still waiting for a save
+// that has ended go to the writer before it. Made here instead, and none handed back, while a save is still lent, a
+// step waits or the quit's cut has begun.
 std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& app, SessionEntry& e,
                                                const ChatMessageStored& row) {
   // Read once: a save left to the writer below is followed by this one there, never by one made here.
   const bool cut_begun = exit_cut_begun();
   if (cut_begun) {
     settle_lent_save(e);
-  } else if (hand_steps_behind_writer(m, app, e)) {
+  } else if (hand_steps_behind_writer(m, app, e) || hand_waiting_steps_to_writer(m, app, e)) {
     // Each step handed over tells its own: the save lent below is the entry's.
     e.turn.lent.reset();
   } else {

@@ -225,11 +225,11 @@ void take_back_lent_save(SessionEntry& e) {
 }
 
 namespace {
-// A lent save whose write has not begun is taken back whole and never written; true when it was. The mark of
-// the save before it stays: that is still what the journal holds.
+// A lent save whose write has not begun is taken back whole and never written; true when it was (never an answer's with
+// steps waiting behind it: they came after its texts). The mark of the save before it stays: the journal holds that.
 bool withdraw_unbegun(SessionEntry& e) {
   std::shared_ptr<LentSave> save = e.turn.lent;
-  if (save->texts_let_go) return false;
+  if (save->texts_let_go || (!save->step && !e.turn.steps_waiting.empty())) return false;
   {
     std::lock_guard<std::mutex> g(save->mu);
     if (save->began || save->ended.load()) return false;
@@ -430,6 +430,7 @@ bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>&
   if (tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))
     return true;
   // Made here, it must land after `behind`: by this wait that write holds the journal's lock or has ended.
+  if (!behind) return false;
   std::unique_lock<std::mutex> g(behind->mu);
   (void)behind->ended_cv.wait_for(g, kLentSaveWaitUnderLock, [&] { return behind->ended.load(); });
   return false;

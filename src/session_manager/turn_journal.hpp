@@ -79,9 +79,9 @@ std::string turn_thinking_so_far(const SessionEntry& e);
 // lock.
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 
-// The same under the entry's table lock, for a save lent while the chat's writer runs `behind`, a save of the chat.
-// False, with nothing handed over, when the writer's queue is full: `behind` has then been waited for as a save
-// under the entry's lock waits for one, and the caller makes the save itself.
+// The same under the entry's table lock, for a save lent while the chat's writer runs `behind`, a save of the chat
+// (none: one that has ended). False, with nothing handed over, when the writer's queue is full: `behind` has then
+// been waited for as a save under the entry's lock waits for one, and the caller makes the save itself.
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
                                 const std::shared_ptr<LentSave>& behind);
 
