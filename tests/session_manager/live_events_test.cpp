@@ -471,11 +471,7 @@ TEST_F(EventsTest, AnInterjectionOnSeeingAToolsEndLandsAfterIt) {
   acting->on_shown = [&](std::string_view event) {
     if (event != "session://tool" || interjected) return;
     interjected = true;
-    ChatMessageStored row;
-    row.id = "u-wait";
-    row.role = "user";
-    row.content = "wait";
-    row.createdAt = utc_now();
+    ChatMessageStored row = test::journal_row("user", "wait");
     row.marker = "interjection";
     std::shared_ptr<LentSave> save;
     SessionCore& core = test::core_of(*m);
