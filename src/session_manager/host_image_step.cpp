@@ -53,7 +53,6 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
     ImageDescription d = describer->describe_prompt_images(&progress, prompt_text);
     prompt_text = d.text;
     const char* status = d.ok ? "completed" : "failed";
-    tool_event(status, trim_unicode(d.detail).empty() ? std::string(d.ok ? texts.done : texts.failed) : d.detail);
 
     std::string title(trim_unicode(texts.title));
     std::string content = fmt::format("tool_step|{}|{}|{}", status, "vision", title.empty() ? "vision" : title);
@@ -80,6 +79,8 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
           save_step_row(e, app, StepWrite{row, edit}, &step_save);
         }))
       log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);
+    // Shown once it is the turn's: a stop made on seeing it lands after it.
+    tool_event(status, trim_unicode(d.detail).empty() ? std::string(d.ok ? texts.done : texts.failed) : d.detail);
     start_lent_save(m, std::move(step_save));
     restart_turn_clock(m, target);
   } else if (describer) {

@@ -225,11 +225,11 @@ void take_back_lent_save(SessionEntry& e) {
 }
 
 namespace {
-// A lent save whose write has not begun is taken back whole and never written; true when it was (never an answer's with
-// steps waiting behind it: they came after its texts). The mark of the save before it stays: the journal holds that.
+// A lent save whose write has not begun is taken back whole and never written; true when it was. The mark of
+// the save before it stays: that is still what the journal holds.
 bool withdraw_unbegun(SessionEntry& e) {
   std::shared_ptr<LentSave> save = e.turn.lent;
-  if (save->texts_let_go || (!save->step && !e.turn.steps_waiting.empty())) return false;
+  if (save->texts_let_go) return false;
   {
     std::lock_guard<std::mutex> g(save->mu);
     if (save->began || save->ended.load()) return false;

@@ -21,7 +21,6 @@
 #include "session_manager/event_hooks_seam.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
-#include "session_manager/interjections.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/tables.hpp"
@@ -450,44 +449,6 @@ TEST_F(EventsTest, ToolCallsFeedTheLedgerOnceAndJournalFinishedSteps) {
   EXPECT_TRUE(rows[1].isError);
   EXPECT_EQ(rec->named("session://tool").back().payload["status"], "in_progress");
   EXPECT_EQ(live().turn.open_tool_ids, (std::set<std::string>{"t3"}));
-}
-
-// An emitter that lets the test act on an event the moment it is shown, as the user would.
-struct ActingEmitter : test::RecordingEmitter {
-  std::function<void(std::string_view)> on_shown;
-  void emit(std::string_view event, const Json& payload, std::optional<std::string> window) override {
-    RecordingEmitter::emit(event, payload, std::move(window));
-    if (on_shown) on_shown(event);
-  }
-};
-
-// The user interjects the moment a tool's end is shown: the journal keeps the order they saw, the step before the
-// interjection, and the answer streamed before the step first.
-TEST_F(EventsTest, AnInterjectionOnSeeingAToolsEndLandsAfterIt) {
-  make_live();
-  apply(chunk("before the tool"));
-  auto acting = std::make_shared<ActingEmitter>();
-  bool interjected = false;
-  acting->on_shown = [&](std::string_view event) {
-    if (event != "session://tool" || interjected) return;
-    interjected = true;
-    ChatMessageStored row = test::journal_row("user", "wait");
-    row.marker = "interjection";
-    std::shared_ptr<LentSave> save;
-    SessionCore& core = test::core_of(*m);
-    (void)core.with_session_entry("s1", [&](SessionEntry& e, SessionTier) {
-      auto lent = append_interjection(core, e, app, row, "s1", "turn-1");
-      ASSERT_TRUE(lent) << lent.error();
-      save = *lent;
-    });
-    start_lent_save(core, std::move(save));
-  };
-  apply_agent_event(test::core_of(m), acting, "P", std::nullopt, AcpEvent{tool("t1", "completed")});
-  ASSERT_TRUE(interjected);
-  ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
-  std::vector<std::string> rows;
-  for (const auto& r : load_messages("s1")) rows.push_back(r.role + ":" + r.content.substr(0, 15));
-  EXPECT_EQ(rows, (std::vector<std::string>{"assistant:before the tool", "tool:tool_step|compl", "user:wait"}));
 }
 
 TEST_F(EventsTest, ReleasedToolEndsATurnWhoseStopReasonIsPending) {

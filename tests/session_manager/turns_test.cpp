@@ -19,6 +19,7 @@
 #include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
+#include "support/journal_rows.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 #include "support/thread_waits.hpp"
@@ -739,6 +740,69 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
       tables(test::core_of(*m)).live.with([&](auto& tier) { tier = std::move(e); });
       tables(test::core_of(*m)).background.with([&](auto& tier) { tier.clear(); });
     }
+    live().turn = {};
+    live().state = SessionState::Ready;
+  }
+}
+
+// An emitter that lets the test act on an event the moment it is shown, as the user would.
+struct ActingEmitter : test::RecordingEmitter {
+  std::function<void(std::string_view, const Json&)> on_shown;
+  void emit(std::string_view event, const Json& payload, std::optional<std::string> window) override {
+    RecordingEmitter::emit(event, payload, std::move(window));
+    if (on_shown) on_shown(event, payload);
+  }
+};
+
+// The user interjects the moment a step's end is shown: the journal keeps the order they saw, the step before the
+// interjection, for a tool call's step and the image step alike.
+TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const AppHandle&)> step;
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {"tool step",
+       [&](const AppHandle& shown) {
+         apply_agent_event(test::core_of(m), shown, "label-1", std::nullopt,
+                           AcpEvent{AcpEvent::ToolCall{"t1", "Read", "read", "completed", {}}});
+       },
+       "tool:tool_step|completed|read|Read"},
+      {"vision step",
+       [&](const AppHandle& shown) {
+         std::string prompt = "look";
+         run_host_image_step(test::core_of(*m), shown, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
+       },
+       "tool:tool_step|completed|vision|Recognizing image\na cat"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
+    auto acting = std::make_shared<ActingEmitter>();
+    bool interjected = false;
+    acting->on_shown = [&](std::string_view event, const Json& payload) {
+      if (event != "session://tool" || payload.value("status", "") != "completed" || interjected) return;
+      interjected = true;
+      ChatMessageStored row = test::journal_row("user", "wait");
+      row.marker = "interjection";
+      std::shared_ptr<LentSave> save;
+      SessionCore& core = test::core_of(*m);
+      (void)core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) {
+        auto lent = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
+        ASSERT_TRUE(lent) << lent.error();
+        save = *lent;
+      });
+      start_lent_save(core, std::move(save));
+    };
+    c.step(acting);
+    ASSERT_TRUE(interjected) << c.what;
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << c.what;
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    EXPECT_EQ(saved, (std::vector<std::string>{"user:the question", c.saved_as, "user:wait"})) << c.what;
     live().turn = {};
     live().state = SessionState::Ready;
   }
