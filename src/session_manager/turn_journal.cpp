@@ -69,6 +69,13 @@ std::shared_ptr<LentSave> hold_lent_save(const std::shared_ptr<LentSave>& save) 
   });
 }
 
+// Whether the turn streamed text that no save has written or holds.
+bool answer_unsaved(const SessionEntry& e) {
+  if (e.turn.lent || !answer_streamed(e)) return false;
+  const auto& mark = e.turn.persisted_growth;
+  return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
+}
+
 bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
   if (force || !e.turn.last_persisted) return true;
   auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
@@ -243,9 +250,6 @@ bool withdraw_unbegun(SessionEntry& e) {
   save->ended_cv.notify_all();
   return true;
 }
-}  // namespace
-
-namespace {
 
 // The answer's save lent and still writing, left to the chat's writer: the entry takes the texts back as copies
 // (both only read the lent texts, so the copy is safe beside the write still under way) and its next save writes
@@ -438,13 +442,6 @@ bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>&
 
 namespace {
 
-// Whether the turn streamed text that no save has written or holds.
-bool answer_unsaved(const SessionEntry& e) {
-  if (e.turn.lent || !answer_streamed(e)) return false;
-  const auto& mark = e.turn.persisted_growth;
-  return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
-}
-
 // An answer taken back from the chat's writer by an act that may not save it (a late outcome of a turn already
 // ended, an event of no turn still running): saved `after` from now unless it was saved meanwhile, so that it
 // does not wait unsaved for its next chunk or its turn's end.
@@ -469,10 +466,10 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
   std::optional<std::chrono::milliseconds> taken_back;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
     // An answer's not begun yet is taken back here: the act's own save writes it. A message's end is waited for: it is
-    // the save the act would make, and made here it would be made under the entry's lock. So is a step: the act's
-    // own save does not write it, and the act would write it under that lock.
+    // the save the act would make, and made here it would be made under the entry's lock. So is a step, which the
+    // act's own save does not write, and an answer's with steps behind it, which go after it as they came.
     if (!e.turn.lent) return;
-    if (e.turn.lent->final || e.turn.lent->step) {
+    if (e.turn.lent->final || e.turn.lent->step || !e.turn.steps_waiting.empty()) {
       lent = e.turn.lent;
     } else if (withdraw_unbegun(e)) {
       taken_back = e.persist_interval;
@@ -519,8 +516,8 @@ void await_saves_before_message_end(SessionCore& m, const std::string& session_i
       take_back_lent_save(e);
       // One not begun is taken back, as await_lent_save takes an answer's back, never held on to: a save the entry lets
       // go meanwhile must never be made. A step goes back first in line and is lent again here, an answer's texts go
-      // back to the entry.
-      if (e.turn.lent && !e.turn.lent->final) {
+      // back to the entry; one with steps behind it is waited for, as they go after it.
+      if (e.turn.lent && !e.turn.lent->final && (e.turn.lent->step || e.turn.steps_waiting.empty())) {
         const bool answer = !e.turn.lent->step;
         if (withdraw_unbegun(e) && answer) taken_back = e.persist_interval;
       }
@@ -719,9 +716,11 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
   take_back_lent_save(e);
   if (lend && e.turn.turn_id) {
     // In the turn's order behind the save lent before it, and written by the chat's writer: the entry's table
-    // lock is not held across a slow disk's write.
+    // lock is not held across a slow disk's write. The answer streamed before it and not saved yet is lent first.
+    std::shared_ptr<LentSave> answer =
+        e.turn.steps_waiting.empty() && answer_unsaved(e) ? lend_streaming_save(e, true) : nullptr;
     e.turn.steps_waiting.push_back(std::move(step));
-    *lend = lend_waiting_step(e);
+    *lend = answer ? answer : lend_waiting_step(e);
     return;
   }
   settle_lent_save(e);

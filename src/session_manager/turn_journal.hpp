@@ -86,9 +86,10 @@ bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>&
                                 const std::shared_ptr<LentSave>& behind);
 
 // Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
-// entry has lent (an answer's whose write has not begun is taken back instead), or with none lent for the saves handed
-// to the chat's writer so far (an entry's the chat had before): an act of the chat that saves next (its turn's end, a
-// step row, a stop, the exit's cut) then finds them ended and does not wait for them under the entry's table lock.
+// entry has lent (an answer's whose write has not begun, with no step behind it, is taken back instead), or with none
+// lent for the saves handed to the chat's writer so far (an entry's the chat had before): an act of the chat that saves
+// next (its turn's end, a step row, a stop, the exit's cut) then finds them ended and does not wait for them under the
+// entry's table lock.
 void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
 
 // Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows), or with

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "session_manager/agent_requests.hpp"
@@ -803,6 +804,101 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
     std::vector<std::string> saved;
     for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
     EXPECT_EQ(saved, (std::vector<std::string>{"user:the question", c.saved_as, "user:wait"})) << c.what;
+    live().turn = {};
+    live().state = SessionState::Ready;
+  }
+}
+
+// The answer streamed before a step is saved before it, as the user saw them: a save of the answer not begun when the
+// step comes is waited for by an act's wait (here an interjection's), not taken back; an answer taken back before the
+// step is lent again before it. A step before any answer, and an answer whose row the journal holds, keep their places.
+TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  auto drain = [&] {
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+  };
+  auto chunk = [&](const char* text) {
+    std::shared_ptr<LentSave> lent;
+    (void)apply_stream_chunk(live(), app, false, "m-1", text, false, &lent);
+    return lent;
+  };
+  auto step = [&] {
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{"t1", "Read", "read", "completed", {}}});
+  };
+  // The chat's writer held for a moment by another thread: a save started meanwhile waits there, not begun.
+  std::thread holder;
+  auto hold_writer = [&] {
+    auto gate = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(writers.submit(meta.id, [held = gate->get_future().share()] { held.wait(); }));
+    holder = std::thread([gate] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gate->set_value();
+    });
+  };
+  const std::string q = "user:the question", a = "assistant:the answer", t = "tool:tool_step|completed|read|Read",
+                    w = "user:wait";
+  struct Case {
+    const char* what;
+    std::function<void()> before_act;
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"a step behind the answer's save not begun",
+       [&] {
+         hold_writer();
+         start_lent_save(core, chunk("the answer"));
+         step();
+       },
+       {q, a, t, w}},
+      {"a step after the answer's save was taken back",
+       [&] {
+         std::shared_ptr<LentSave> lent = chunk("the answer");
+         await_lent_save(core, meta.id);
+         start_lent_save(core, std::move(lent));
+         step();
+       },
+       {q, a, t, w}},
+      {"a step before any answer",
+       [&] {
+         step();
+         start_lent_save(core, chunk("the answer"));
+       },
+       {q, t, a, w}},
+      {"a step behind a later save of the answer",
+       [&] {
+         start_lent_save(core, chunk("the "));
+         drain();
+         live().turn.last_persisted.reset();
+         hold_writer();
+         start_lent_save(core, chunk("answer"));
+         step();
+       },
+       {q, a, t, w}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
+    live().state = SessionState::Streaming;
+    live().turn.prompt_in_flight = true;
+    c.before_act();
+    await_lent_save(core, meta.id);
+    ChatMessageStored row = test::journal_row("user", "wait");
+    row.marker = "interjection";
+    std::shared_ptr<LentSave> save;
+    (void)core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) {
+      auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
+      ASSERT_TRUE(appended) << appended.error();
+      save = *appended;
+    });
+    start_lent_save(core, std::move(save));
+    if (holder.joinable()) holder.join();
+    drain();
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    EXPECT_EQ(saved, c.saved) << c.what;
     live().turn = {};
     live().state = SessionState::Ready;
   }
