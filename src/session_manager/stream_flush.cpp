@@ -15,6 +15,17 @@ bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, st
                           thought_phase, done, Clock::now());
 }
 
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
+  if (agent_message_id && !e.turn.message_break_pending) {
+    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = *agent_message_id;
+    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing)
+      e.turn.streaming_message_id = *agent_message_id;
+    return;
+  }
+  if (e.turn.streaming_message_id) return;
+  e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
+}
+
 void emit_session_stream(SessionEntry& e, const AppHandle& app) {
   emit_session_stream(e.turn.pending_stream, e.session_id, app);
 }

@@ -23,6 +23,8 @@ bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, st
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
                         const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message,
                         std::shared_ptr<LentSave>* lend = nullptr);
+// Decides the id of the streamed assistant message.
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 

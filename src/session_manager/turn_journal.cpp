@@ -262,10 +262,13 @@ void leave_answer_save_writing(SessionEntry& e) {
   e.turn.lent.reset();
 }
 
-void settle_lent_save_alone(SessionEntry& e) {
-  if (!e.turn.lent) return;
+// Whether it took back an answer's save not begun.
+bool settle_lent_save_alone(SessionEntry& e) {
+  if (!e.turn.lent) return false;
   take_back_lent_save(e);
-  if (!e.turn.lent || withdraw_unbegun(e)) return;
+  if (!e.turn.lent) return false;
+  const bool answer = !e.turn.lent->step;
+  if (withdraw_unbegun(e)) return answer;
   LentSave& save = *e.turn.lent;
   {
     std::unique_lock<std::mutex> g(save.mu);
@@ -295,14 +298,15 @@ void settle_lent_save_alone(SessionEntry& e) {
                   kLentSaveWaitUnderLock.count(), e.session_id);
         g.unlock();
         leave_answer_save_writing(e);
-        return;
+        return false;
       }
       g.unlock();
       e.turn.lent.reset();
-      return;
+      return false;
     }
   }
   take_back_lent_save(e);
+  return false;
 }
 
 // The step rows waiting for the writer, saved here in their order; taken out first, so the saves they make
@@ -315,8 +319,16 @@ void save_waiting_steps(SessionEntry& e) {
 }  // namespace
 
 void settle_lent_save(SessionEntry& e) {
-  settle_lent_save_alone(e);
-  if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
+  const bool answer_back = settle_lent_save_alone(e);
+  if (e.turn.steps_waiting.empty()) return;
+  // The answer taken back came before the steps that waited behind it: saved first, they after it.
+  if (answer_back) {
+    std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
+    persist_streaming_message(e, false, true);
+    e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(steps.begin()),
+                                std::make_move_iterator(steps.end()));
+  }
+  save_waiting_steps(e);
 }
 
 void settle_lent_save_for_writer(SessionEntry& e) {
@@ -717,8 +729,9 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
   if (lend && e.turn.turn_id) {
     // In the turn's order behind the save lent before it, and written by the chat's writer: the entry's table
     // lock is not held across a slow disk's write. The answer streamed before it and not saved yet is lent first.
+    const bool text = !e.turn.text.empty() || !e.turn.thinking.empty();
     std::shared_ptr<LentSave> answer =
-        e.turn.steps_waiting.empty() && answer_unsaved(e) ? lend_streaming_save(e, true) : nullptr;
+        text && e.turn.steps_waiting.empty() && answer_unsaved(e) ? lend_streaming_save(e, true) : nullptr;
     e.turn.steps_waiting.push_back(std::move(step));
     *lend = answer ? answer : lend_waiting_step(e);
     return;
@@ -827,17 +840,6 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
     if (saved) e.turn.final_save = answer_shape(e);
   }
   return bool(saved);
-}
-
-void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
-  if (agent_message_id && !e.turn.message_break_pending) {
-    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = *agent_message_id;
-    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing)
-      e.turn.streaming_message_id = *agent_message_id;
-    return;
-  }
-  if (e.turn.streaming_message_id) return;
-  e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
 }
 
 }  // namespace morvet

@@ -150,7 +150,4 @@ void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
 // writer (or its taking back by an act of the chat that saves it first); whether it ended.
 bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until = std::nullopt);
 
-// Decides the id of the streamed assistant message.
-void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
-
 }  // namespace morvet

@@ -4,6 +4,7 @@
 #include "core/time_format.hpp"
 #include "session_manager/core_access.hpp"
 #include "session_manager/interjections.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

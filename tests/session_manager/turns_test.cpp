@@ -810,8 +810,9 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
 }
 
 // The answer streamed before a step is saved before it, as the user saw them: a save of the answer not begun when the
-// step comes is waited for by an act's wait (here an interjection's), not taken back; an answer taken back before the
-// step is lent again before it. A step before any answer, and an answer whose row the journal holds, keep their places.
+// step comes is waited for by an act's wait (here an interjection's), not taken back, and an act that does not wait
+// saves it before the step; an answer taken back before the step is lent again before it. A step before any answer,
+// and an answer whose row the journal holds, keep their places.
 TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -844,7 +845,9 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     const char* what;
     std::function<void()> before_act;
     std::vector<std::string> saved;
+    bool act_waits = true;
   };
+  std::shared_ptr<LentSave> unstarted;
   const Case cases[] = {
       {"a step behind the answer's save not begun",
        [&] {
@@ -853,6 +856,13 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
          step();
        },
        {q, a, t, w}},
+      {"the same, the act not waiting",
+       [&] {
+         unstarted = chunk("the answer");
+         step();
+       },
+       {q, a, t, w},
+       false},
       {"a step after the answer's save was taken back",
        [&] {
          std::shared_ptr<LentSave> lent = chunk("the answer");
@@ -884,7 +894,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     live().state = SessionState::Streaming;
     live().turn.prompt_in_flight = true;
     c.before_act();
-    await_lent_save(core, meta.id);
+    if (c.act_waits) await_lent_save(core, meta.id);
     ChatMessageStored row = test::journal_row("user", "wait");
     row.marker = "interjection";
     std::shared_ptr<LentSave> save;
@@ -894,6 +904,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
       save = *appended;
     });
     start_lent_save(core, std::move(save));
+    start_lent_save(core, std::exchange(unstarted, nullptr));
     if (holder.joinable()) holder.join();
     drain();
     std::vector<std::string> saved;
