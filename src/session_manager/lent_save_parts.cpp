@@ -52,4 +52,9 @@ bool lent_save_outwaited(const SessionEntry& e) {
   return (lent->began || lent->texts_let_go) && lent->outwaited && !lent->ended.load();
 }
 
+void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
+                         std::function<void(std::vector<ChatMessageStored>, std::string)> then) {
+  if (save) save->on_end = std::move(then);
+}
+
 }  // namespace morvet

@@ -1,7 +1,10 @@
 // The parts a chat's lent saves are made of, shared by the units that lend them (turn_journal, turn_end_saves).
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "session_manager/lent_save.hpp"
 #include "session_manager/types.hpp"
@@ -35,5 +38,11 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e);
 // begun (or, of texts the entry has let go, queued behind another), not ended. One that ends within such a wait is
 // waited for as before. The caller holds the entry's table lock.
 bool lent_save_outwaited(const SessionEntry& e);
+
+// `then` is told, on the writer's thread with no table lock held, once `save` has ended and its entry has had
+// its look: the rows it could not save that no entry took back (its entry parked or let go meanwhile), with the
+// store's text. Set before the save is started.
+void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
+                         std::function<void(std::vector<ChatMessageStored>, std::string)> then);
 
 }  // namespace morvet

@@ -76,6 +76,24 @@ bool answer_unsaved(const SessionEntry& e) {
   return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
 }
 
+// Whether a step that comes now comes after text or thought of the answer that no save has written or holds: a save
+// of the answer lent writes its row before the step, and what came in since only grows that row.
+bool answer_unsaved_before_step(const SessionEntry& e) {
+  if (e.turn.text.empty() && e.turn.thinking.empty()) return false;
+  if (e.turn.lent && !e.turn.lent->step && !e.turn.lent->texts_let_go) return false;
+  const auto& mark = e.turn.persisted_growth;
+  return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
+}
+
+// The answer's streaming save, lent: its texts move into it.
+std::shared_ptr<LentSave> lend_answer_save(SessionEntry& e) {
+  auto save = new_lent_save(e);
+  save->since = e.turn.persisted_growth;
+  save->row = lend_answer_row(e);
+  e.turn.lent = hold_lent_save(save);
+  return save;
+}
+
 bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
   if (force || !e.turn.last_persisted) return true;
   auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
@@ -91,11 +109,7 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
   if (!streaming_save_due(e, force, Clock::now())) return nullptr;
-  auto save = new_lent_save(e);
-  save->since = e.turn.persisted_growth;
-  save->row = lend_answer_row(e);
-  e.turn.lent = hold_lent_save(save);
-  return save;
+  return lend_answer_save(e);
 }
 
 void run_lent_save(LentSave& save) {
@@ -237,6 +251,7 @@ namespace {
 bool withdraw_unbegun(SessionEntry& e) {
   std::shared_ptr<LentSave> save = e.turn.lent;
   if (save->texts_let_go) return false;
+  const bool answer = !save->step;
   {
     std::lock_guard<std::mutex> g(save->mu);
     if (save->began || save->ended.load()) return false;
@@ -247,6 +262,9 @@ bool withdraw_unbegun(SessionEntry& e) {
     save->ended.store(true);
   }
   e.turn.lent.reset();
+  // An answer not written goes before the steps that came after it.
+  if (answer && !e.turn.steps_waiting.empty())
+    e.turn.steps_waiting.front().answer_first |= answer_unsaved_before_step(e);
   save->ended_cv.notify_all();
   return true;
 }
@@ -262,13 +280,10 @@ void leave_answer_save_writing(SessionEntry& e) {
   e.turn.lent.reset();
 }
 
-// Whether it took back an answer's save not begun.
-bool settle_lent_save_alone(SessionEntry& e) {
-  if (!e.turn.lent) return false;
+void settle_lent_save_alone(SessionEntry& e) {
+  if (!e.turn.lent) return;
   take_back_lent_save(e);
-  if (!e.turn.lent) return false;
-  const bool answer = !e.turn.lent->step;
-  if (withdraw_unbegun(e)) return answer;
+  if (!e.turn.lent || withdraw_unbegun(e)) return;
   LentSave& save = *e.turn.lent;
   {
     std::unique_lock<std::mutex> g(save.mu);
@@ -298,37 +313,31 @@ bool settle_lent_save_alone(SessionEntry& e) {
                   kLentSaveWaitUnderLock.count(), e.session_id);
         g.unlock();
         leave_answer_save_writing(e);
-        return false;
+        return;
       }
       g.unlock();
       e.turn.lent.reset();
-      return false;
+      return;
     }
   }
   take_back_lent_save(e);
-  return false;
 }
 
 // The step rows waiting for the writer, saved here in their order; taken out first, so the saves they make
 // (which settle the chat's saves first) find none waiting.
 void save_waiting_steps(SessionEntry& e) {
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
-  for (const StepWrite& step : steps) (void)save_step_in_place(e, step);
+  for (const StepWrite& step : steps) {
+    if (step.answer_first) persist_streaming_message(e, false, true);
+    (void)save_step_in_place(e, step);
+  }
 }
 
 }  // namespace
 
 void settle_lent_save(SessionEntry& e) {
-  const bool answer_back = settle_lent_save_alone(e);
-  if (e.turn.steps_waiting.empty()) return;
-  // The answer taken back came before the steps that waited behind it: saved first, they after it.
-  if (answer_back) {
-    std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
-    persist_streaming_message(e, false, true);
-    e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(steps.begin()),
-                                std::make_move_iterator(steps.end()));
-  }
-  save_waiting_steps(e);
+  settle_lent_save_alone(e);
+  if (!e.turn.steps_waiting.empty()) save_waiting_steps(e);
 }
 
 void settle_lent_save_for_writer(SessionEntry& e) {
@@ -717,6 +726,7 @@ std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
     save_waiting_steps(e);
     return nullptr;
   }
+  if (std::exchange(e.turn.steps_waiting.front().answer_first, false) && answer_streamed(e)) return lend_answer_save(e);
   StepWrite step = std::move(e.turn.steps_waiting.front());
   e.turn.steps_waiting.erase(e.turn.steps_waiting.begin());
   return lend_step(e, std::move(step));
@@ -728,12 +738,10 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
   take_back_lent_save(e);
   if (lend && e.turn.turn_id) {
     // In the turn's order behind the save lent before it, and written by the chat's writer: the entry's table
-    // lock is not held across a slow disk's write. The answer streamed before it and not saved yet is lent first.
-    const bool text = !e.turn.text.empty() || !e.turn.thinking.empty();
-    std::shared_ptr<LentSave> answer =
-        text && e.turn.steps_waiting.empty() && answer_unsaved(e) ? lend_streaming_save(e, true) : nullptr;
+    // lock is not held across a slow disk's write. The answer streamed before it and not saved yet goes first.
+    step.answer_first = answer_unsaved_before_step(e);
     e.turn.steps_waiting.push_back(std::move(step));
-    *lend = answer ? answer : lend_waiting_step(e);
+    *lend = lend_waiting_step(e);
     return;
   }
   settle_lent_save(e);
@@ -751,11 +759,6 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
   }
   (void)save_turn_row(e, row);
   return nullptr;
-}
-
-void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
-                         std::function<void(std::vector<ChatMessageStored>, std::string)> then) {
-  if (save) save->on_end = std::move(then);
 }
 
 bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until) {

@@ -140,12 +140,6 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
 // table lock.
 std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
-// `then` is told, on the writer's thread with no table lock held, once `save` has ended and its entry has had
-// its look: the rows it could not save that no entry took back (its entry parked or let go meanwhile), with the
-// store's text. Set before the save is started.
-void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
-                         std::function<void(std::vector<ChatMessageStored>, std::string)> then);
-
 // Waits, with no table lock held, at most 30 s and never past `until`, for the end of a save lent to the chat's
 // writer (or its taking back by an act of the chat that saves it first); whether it ended.
 bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until = std::nullopt);

@@ -77,6 +77,8 @@ struct StepWrite {
   ChatMessageStored row;
   std::function<bool(ChatMessageStored&)> edit;
   bool whole = false;
+  // The answer streamed before the step and not yet saved: saved first, its row before the step's.
+  bool answer_first = false;
 };
 
 // What one turn holds, from its prompt to its end.

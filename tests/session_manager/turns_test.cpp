@@ -811,8 +811,8 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
 
 // The answer streamed before a step is saved before it, as the user saw them: a save of the answer not begun when the
 // step comes is waited for by an act's wait (here an interjection's), not taken back, and an act that does not wait
-// saves it before the step; an answer taken back before the step is lent again before it. A step before any answer,
-// and an answer whose row the journal holds, keep their places.
+// saves it before the step; an answer taken back before the step, or streamed while another save was under way, is
+// lent before it. A step before any answer, and an answer whose row the journal holds, keep their places.
 TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -825,9 +825,9 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     (void)apply_stream_chunk(live(), app, false, "m-1", text, false, &lent);
     return lent;
   };
-  auto step = [&] {
+  auto step = [&](const char* id = "t1", const char* title = "Read") {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
-                      AcpEvent{AcpEvent::ToolCall{"t1", "Read", "read", "completed", {}}});
+                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
   };
   // The chat's writer held for a moment by another thread: a save started meanwhile waits there, not begun.
   std::thread holder;
@@ -871,6 +871,14 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
          step();
        },
        {q, a, t, w}},
+      {"a step behind a step's save not begun, the answer between them",
+       [&] {
+         hold_writer();
+         step("t0", "Look");
+         start_lent_save(core, chunk("the answer"));
+         step();
+       },
+       {q, "tool:tool_step|completed|read|Look", a, t, w}},
       {"a step before any answer",
        [&] {
          step();
