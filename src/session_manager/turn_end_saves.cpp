@@ -1,6 +1,7 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -84,11 +85,12 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
 // The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to take the
 // entry's lock), handed to the chat's writer now, in order, each as a save of its own that tells what it could not
 // save: an act here would otherwise write them under the entry's lock. False, with nothing done, while a save is
-// lent, when no step waits, the answer goes before the first, steps wait beside rows the chat keeps, or the quit's cut
-// has begun.
+// lent, when no step waits, the answer goes before one of them, steps wait beside rows the chat keeps, or the quit's
+// cut has begun.
 bool hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (e.turn.lent || e.turn.steps_waiting.empty() || e.turn.steps_waiting.front().answer_first ||
+  const auto& steps = e.turn.steps_waiting;
+  if (e.turn.lent || steps.empty() || std::any_of(steps.begin(), steps.end(), [](auto& s) { return s.answer_first; }) ||
       !e.unsaved_rows.empty() || exit_cut_begun())
     return false;
   HandedBehind at;

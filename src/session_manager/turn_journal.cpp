@@ -76,13 +76,12 @@ bool answer_unsaved(const SessionEntry& e) {
   return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
 }
 
-// Whether a step that comes now comes after text or thought of the answer that no save has written or holds: a save
-// of the answer lent writes its row before the step, and what came in since only grows that row.
+// Whether a step that comes now comes after text or thought of an answer whose row no save has written or holds: its
+// first write decides its place. A save of the answer lent writes the row before the step; once written, it only grows.
 bool answer_unsaved_before_step(const SessionEntry& e) {
   if (e.turn.text.empty() && e.turn.thinking.empty()) return false;
   if (e.turn.lent && !e.turn.lent->step && !e.turn.lent->texts_let_go) return false;
-  const auto& mark = e.turn.persisted_growth;
-  return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
+  return !e.turn.persisted_growth;
 }
 
 // The answer's streaming save, lent: its texts move into it.
@@ -328,7 +327,7 @@ void settle_lent_save_alone(SessionEntry& e) {
 void save_waiting_steps(SessionEntry& e) {
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
   for (const StepWrite& step : steps) {
-    if (step.answer_first) persist_streaming_message(e, false, true);
+    if (step.answer_first && !e.turn.persisted_growth) persist_streaming_message(e, false, true);
     (void)save_step_in_place(e, step);
   }
 }
@@ -726,7 +725,8 @@ std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
     save_waiting_steps(e);
     return nullptr;
   }
-  if (std::exchange(e.turn.steps_waiting.front().answer_first, false) && answer_streamed(e)) return lend_answer_save(e);
+  if (std::exchange(e.turn.steps_waiting.front().answer_first, false) && !e.turn.persisted_growth && answer_streamed(e))
+    return lend_answer_save(e);
   StepWrite step = std::move(e.turn.steps_waiting.front());
   e.turn.steps_waiting.erase(e.turn.steps_waiting.begin());
   return lend_step(e, std::move(step));

@@ -879,6 +879,21 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
          step();
        },
        {q, "tool:tool_step|completed|read|Look", a, t, w}},
+      {"steps behind a step's save that has ended, the answer before the second",
+       [&] {
+         // The first step's save lent and run here, its writer yet to lend the next: the act finds them waiting.
+         std::shared_ptr<LentSave> first;
+         StepWrite look{test::journal_row("tool", "tool_step|completed|read|Look"),
+                        [](ChatMessageStored&) { return false; }, true};
+         save_step_row(live(), app, std::move(look), &first);
+         ASSERT_TRUE(first);
+         step("t0", "Find");
+         (void)chunk("the answer");
+         step();
+         run_lent_save(*first);
+       },
+       {q, "tool:tool_step|completed|read|Look", "tool:tool_step|completed|read|Find", a, t, w},
+       false},
       {"a step before any answer",
        [&] {
          step();
