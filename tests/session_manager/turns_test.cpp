@@ -820,21 +820,40 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
       ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
   };
+  // The chat's entry changed under its table lock, as the app changes it: the writer's thread looks at it too.
+  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
+    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
+  };
   auto chunk = [&](const char* text) {
     std::shared_ptr<LentSave> lent;
-    (void)apply_stream_chunk(live(), app, false, "m-1", text, false, &lent);
+    entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", text, false, &lent); });
     return lent;
   };
   auto step = [&](const char* id = "t1", const char* title = "Read") {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
   };
-  // The chat's writer held for a moment by another thread: a save started meanwhile waits there, not begun.
-  std::thread holder;
+  // The chat's writer held by another thread until a moment after the act has begun: a save started before waits
+  // there, not begun.
+  struct HeldWriter {
+    std::promise<void> act_begins;
+    bool told = false;
+    std::thread holder;
+    void act_begun() {
+      if (!std::exchange(told, true)) act_begins.set_value();
+    }
+    ~HeldWriter() {
+      act_begun();
+      if (holder.joinable()) holder.join();
+    }
+  };
+  std::optional<HeldWriter> held;
   auto hold_writer = [&] {
     auto gate = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(writers.submit(meta.id, [held = gate->get_future().share()] { held.wait(); }));
-    holder = std::thread([gate] {
+    ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    held.emplace();
+    held->holder = std::thread([gate, begins = held->act_begins.get_future()] {
+      begins.wait();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       gate->set_value();
     });
@@ -883,9 +902,12 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
        [&] {
          // The first step's save lent and run here, its writer yet to lend the next: the act finds them waiting.
          std::shared_ptr<LentSave> first;
-         StepWrite look{test::journal_row("tool", "tool_step|completed|read|Look"),
-                        [](ChatMessageStored&) { return false; }, true};
-         save_step_row(live(), app, std::move(look), &first);
+         entry([&](SessionEntry& e) {
+           save_step_row(e, app,
+                         StepWrite{test::journal_row("tool", "tool_step|completed|read|Look"),
+                                   [](ChatMessageStored&) { return false; }, true},
+                         &first);
+         });
          ASSERT_TRUE(first);
          step("t0", "Find");
          (void)chunk("the answer");
@@ -904,7 +926,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
        [&] {
          start_lent_save(core, chunk("the "));
          drain();
-         live().turn.last_persisted.reset();
+         entry([](SessionEntry& e) { e.turn.last_persisted.reset(); });
          hold_writer();
          start_lent_save(core, chunk("answer"));
          step();
@@ -913,28 +935,33 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(save_messages(meta.id, {}));
-    ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
-    live().state = SessionState::Streaming;
-    live().turn.prompt_in_flight = true;
+    entry([](SessionEntry& e) {
+      ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
+      e.state = SessionState::Streaming;
+      e.turn.prompt_in_flight = true;
+    });
     c.before_act();
+    if (held) held->act_begun();
     if (c.act_waits) await_lent_save(core, meta.id);
     ChatMessageStored row = test::journal_row("user", "wait");
     row.marker = "interjection";
     std::shared_ptr<LentSave> save;
-    (void)core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) {
+    entry([&](SessionEntry& e) {
       auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
       ASSERT_TRUE(appended) << appended.error();
       save = *appended;
     });
     start_lent_save(core, std::move(save));
     start_lent_save(core, std::exchange(unstarted, nullptr));
-    if (holder.joinable()) holder.join();
+    held.reset();
     drain();
     std::vector<std::string> saved;
     for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
     EXPECT_EQ(saved, c.saved) << c.what;
-    live().turn = {};
-    live().state = SessionState::Ready;
+    entry([](SessionEntry& e) {
+      e.turn = {};
+      e.state = SessionState::Ready;
+    });
   }
 }
 

@@ -634,6 +634,51 @@ TEST_P(HeldStep, ItsSaveHoldsNoOtherChatsActs) {
 INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "background" : "live"; });
 
+// Chat B's agent sends a tool step, its answer and a second tool step in one burst: the first step's save is still
+// under way when the answer and the second step come, and the journal then holds them as the window showed them, the
+// first step, the answer, the second step.
+TEST_F(HeldSaves, AnAnswerStreamedBehindAStepsSaveKeepsItsPlaceBeforeTheNextStep) {
+  const auto tool = [](const char* id) {
+    return agent_update({{"sessionUpdate", "tool_call"},
+                         {"toolCallId", id},
+                         {"title", "Read"},
+                         {"kind", "read"},
+                         {"status", "completed"}});
+  };
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, tool("t0")});
+  for (int i = 0; i < kChunks; ++i)
+    steps.push_back(agent_update(
+        {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}));
+  steps.push_back(tool("t1"));
+  steps.push_back(turn_end());
+  launch_with(agent_with(std::move(steps)), "0", std::nullopt);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(
+      client_->wait_event(
+          [&](const Json& e) { return e["event"] == "session://tool" && e["payload"].value("toolCallId", "") == "t1"; },
+          from, 60s),
+      0)
+      << "chat B's second tool call was never shown";
+  const auto order = [&] {
+    std::vector<std::string> rows;
+    try {
+      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
+        rows.push_back(r.value("role", "") == "assistant" ? "answer" : r.value("id", r.value("role", "")));
+    } catch (const std::exception&) {
+    }
+    return rows;
+  };
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == 4; }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown(journal_of(b));
+  const std::vector<std::string> rows = order();
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
+            (std::vector<std::string>{"tool-t0", "answer", "tool-t1"}))
+      << rows_shown(journal_of(b));
+}
+
 // Chat B's streaming save is held 12 s in its rename when its agent reports its usage and a tool call of its
 // turn finishes: the report and the chunks after the call are shown at once (the report saves nothing, the
 // step waits behind the save in the chat's writer, not B's agent's events), and once the disk is back the
