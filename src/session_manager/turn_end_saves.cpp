@@ -55,14 +55,28 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
   at.last = save;
 }
 
+// The answer as the entry has it, saved by the chat's writer after `at.last`, just before a step shown after it
+// whose save would otherwise give the answer's row its first place after that step. The entry keeps its texts (as
+// copies) and no mark, so the answer's next save writes it whole under its id, in the place this one gave it; what
+// this one fails to write is neither kept nor told, since that next save writes it again.
+void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
+  auto save = new_lent_save(e);
+  save->row = lend_answer_row(e);
+  e.turn.text = save->row.content;
+  if (save->row.thought) e.turn.thinking = *save->row.thought;
+  if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
+  if (!at.handed) run_lent_save(*save);
+  at.last = save;
+}
+
 // Past an act's wait for a save of the turn still writing (of its answer, a step, or a message's end the entry has
 // let go), what the entry holds goes behind it on the chat's writer instead of being waited for under the entry's
 // lock: that save is dropped from the entry (a step's or a message's end, which hold none of the entry's texts, tell
 // for the chat what they could not save; an answer's texts are taken back as copies, so the next save writes the
 // answer whole), and each step waiting behind it is
-// handed over as a save of its own, in order. None when no such save is writing, the quit's cut has begun (saves
-// are made in place then), or steps wait beside rows the chat keeps: each save would write those rows first, and
-// one that failed them would leave its step after a later one.
+// handed over as a save of its own, in order (the answer first where one of them is to follow it). None when no such
+// save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows the chat keeps:
+// each save would write those rows first, and one that failed them would leave its step after a later one.
 std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
   if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !lent_save_outwaited(e))
@@ -78,7 +92,11 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   } else {
     settle_lent_save_for_writer(e);
   }
-  for (StepWrite& step : steps) hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  for (StepWrite& step : steps) {
+    if (std::exchange(step.answer_first, false) && !e.turn.persisted_growth && answer_streamed(e))
+      hand_answer_behind(m, e, at);
+    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  }
   return at;
 }
 

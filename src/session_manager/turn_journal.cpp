@@ -103,7 +103,7 @@ bool streaming_save_due(const SessionEntry& e, bool force, Instant now) {
 
 std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   take_back_lent_save(e);
-  // Steps that came before the chunks are saved before them.
+  // Steps that came before the chunks are saved before them (one marked to follow the answer, after its save).
   if (!e.turn.lent && !e.turn.steps_waiting.empty()) return lend_waiting_step(e);
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
@@ -717,8 +717,9 @@ std::shared_ptr<LentSave> lend_step(SessionEntry& e, StepWrite step) {
   return save;
 }
 
-// The first step waiting, lent to the chat's writer; saved here instead (with those after it) once the quit's cut
-// has begun. None when one is lent already.
+// The first step waiting, lent to the chat's writer, or before a step marked to follow the answer the answer's
+// streaming save, which the step follows; saved here instead (with those after it) once the quit's cut has begun.
+// None when one is lent already.
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e) {
   if (e.turn.lent || e.turn.steps_waiting.empty()) return nullptr;
   if (exit_cut_begun()) {

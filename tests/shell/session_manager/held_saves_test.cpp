@@ -908,6 +908,62 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                            return "";
                          });
 
+// Chat B's turn ends past the wait for a tool step's save held on the disk (every write into B's folder held 45 s),
+// after an answer begun behind that step and a second step after the answer: once the disk is back the journal holds
+// the rows in the order they were shown, the answer between the two steps. Beside it, HeldPastItsWait's reply after a
+// tool step keeps an answer begun before its step in front of it.
+TEST_F(HeldSaves, PastTheWaitAnAnswerBetweenTwoStepsKeepsItsPlace) {
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path go = home_.root() / "agent-go";
+  const auto tool = [](const char* id) {
+    return agent_update({{"sessionUpdate", "tool_call"},
+                         {"toolCallId", id},
+                         {"title", "Read"},
+                         {"kind", "read"},
+                         {"status", "completed"}});
+  };
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"wait_file", go.string()}}});
+  steps.push_back(tool("t0"));
+  for (int i = 0; i < kChunks; ++i)
+    steps.push_back(agent_update(
+        {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}));
+  steps.push_back(tool("t1"));
+  steps.push_back(turn_end());
+  launch_with(agent_with(std::move(steps)), "45000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::ofstream(go) << "go";
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+                         test::payload_text(e, "state") != "streaming";
+                },
+                from, 40s),
+            0)
+      << "B was not told its turn's end by its wait's bound";
+  fs::remove(arm);
+  const auto order = [&] {
+    std::vector<std::string> rows;
+    try {
+      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
+        rows.push_back(r.value("role", "") == "assistant" ? "answer" : r.value("id", r.value("role", "")));
+    } catch (const std::exception&) {
+    }
+    return rows;
+  };
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == 4; }, 90s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown(journal_of(b));
+  const std::vector<std::string> rows = order();
+  ASSERT_EQ(rows.size(), 4u) << rows_shown(journal_of(b));
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
+            (std::vector<std::string>{"tool-t0", "answer", "tool-t1"}))
+      << rows_shown(journal_of(b));
+  expect_nothing_told_unsaved(from);
+}
+
 // What follows the user's interjection in chat B's answer, once the test says so: nothing (the turn runs on), the
 // agent's reply, or the user's stop.
 enum class AfterInterjection { Nothing, Reply, Stop };
