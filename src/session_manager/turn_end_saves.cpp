@@ -55,10 +55,11 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
   at.last = save;
 }
 
-// The answer as the entry has it, saved by the chat's writer after `at.last`, just before a step shown after it
-// whose save would otherwise give the answer's row its first place after that step. The entry keeps its texts (as
-// copies) and no mark, so the answer's next save writes it whole under its id, in the place this one gave it; what
-// this one fails to write is neither kept nor told, since that next save writes it again.
+// The answer as the entry has it, saved after `at.last` (by the chat's writer, or here once its queue is full), just
+// before a step shown after it whose save would otherwise give the answer's row its first place after that step. The
+// entry keeps its texts (as copies) and is given no mark, so the answer's next save writes it whole under its id, in
+// the place this one gave it; what this one fails to write is neither kept nor told, since that next save writes it
+// again.
 void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
   auto save = new_lent_save(e);
   save->row = lend_answer_row(e);
@@ -92,9 +93,13 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   } else {
     settle_lent_save_for_writer(e);
   }
+  // Once saved before one step, the answer's row is before every step after it.
+  bool answer_handed = false;
   for (StepWrite& step : steps) {
-    if (std::exchange(step.answer_first, false) && !e.turn.persisted_growth && answer_streamed(e))
+    if (std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e)) {
       hand_answer_behind(m, e, at);
+      answer_handed = true;
+    }
     hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
   }
   return at;

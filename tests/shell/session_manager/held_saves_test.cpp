@@ -908,11 +908,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                            return "";
                          });
 
-// Chat B's turn ends past the wait for a tool step's save held on the disk (every write into B's folder held 45 s),
-// after an answer begun behind that step and a second step after the answer: once the disk is back the journal holds
-// the rows in the order they were shown, the answer between the two steps. Beside it, HeldPastItsWait's reply after a
-// tool step keeps an answer begun before its step in front of it.
-TEST_F(HeldSaves, PastTheWaitAnAnswerBetweenTwoStepsKeepsItsPlace) {
+// Chat B's turn ends (its reply, or the prompt's failure, whose row follows the answer) past the wait for a tool
+// step's save held on the disk (every write into B's folder held 45 s), after an answer begun behind that step and a
+// second step after the answer: once the disk is back the journal holds the rows in the order they were shown, the
+// answer between the two steps. Beside it, HeldPastItsWait's ends after a tool step keep an answer begun before its
+// step in front of it.
+class HeldStepsPastItsWait : public HeldSaves, public ::testing::WithParamInterface<TurnEnd> {};
+
+TEST_P(HeldStepsPastItsWait, AnAnswerBetweenTwoStepsKeepsItsPlace) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path go = home_.root() / "agent-go";
   const auto tool = [](const char* id) {
@@ -928,7 +931,7 @@ TEST_F(HeldSaves, PastTheWaitAnAnswerBetweenTwoStepsKeepsItsPlace) {
     steps.push_back(agent_update(
         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}));
   steps.push_back(tool("t1"));
-  steps.push_back(turn_end());
+  steps.push_back(ends_failed(GetParam()) ? prompt_failure() : turn_end());
   launch_with(agent_with(std::move(steps)), "45000", arm);
   const std::string b = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
@@ -945,24 +948,31 @@ TEST_F(HeldSaves, PastTheWaitAnAnswerBetweenTwoStepsKeepsItsPlace) {
             0)
       << "B was not told its turn's end by its wait's bound";
   fs::remove(arm);
+  std::vector<std::string> want{"tool-t0", "answer", "tool-t1"};
+  if (ends_failed(GetParam())) want.push_back("error");
   const auto order = [&] {
     std::vector<std::string> rows;
     try {
       for (const auto& r : Json::parse(test::read_file(journal_of(b))))
-        rows.push_back(r.value("role", "") == "assistant" ? "answer" : r.value("id", r.value("role", "")));
+        rows.push_back(r.value("role", "") != "assistant" ? r.value("id", r.value("role", ""))
+                       : r.value("isError", false)        ? "error"
+                                                          : "answer");
     } catch (const std::exception&) {
     }
     return rows;
   };
-  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == 4; }, 90s))
+  EXPECT_TRUE(
+      wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == want.size() + 1; }, 90s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown(journal_of(b));
   const std::vector<std::string> rows = order();
-  ASSERT_EQ(rows.size(), 4u) << rows_shown(journal_of(b));
-  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
-            (std::vector<std::string>{"tool-t0", "answer", "tool-t1"}))
-      << rows_shown(journal_of(b));
+  ASSERT_EQ(rows.size(), want.size() + 1) << rows_shown(journal_of(b));
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()), want) << rows_shown(journal_of(b));
   expect_nothing_told_unsaved(from);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldStepsPastItsWait,
+                         ::testing::Values(TurnEnd::ReplyAfterToolStep, TurnEnd::FailureAfterToolStep),
+                         [](const auto& info) { return ends_failed(info.param) ? "failure" : "reply"; });
 
 // What follows the user's interjection in chat B's answer, once the test says so: nothing (the turn runs on), the
 // agent's reply, or the user's stop.
