@@ -71,6 +71,15 @@ Json agent_update(Json update) {
                 {"params", {{"sessionId", "agent-1"}, {"update", std::move(update)}}}}}};
 }
 
+// The agent's tool call `id`, a read, finished.
+Json finished_read(const char* id) {
+  return agent_update({{"sessionUpdate", "tool_call"},
+                       {"toolCallId", id},
+                       {"title", "Read"},
+                       {"kind", "read"},
+                       {"status", "completed"}});
+}
+
 // The agent's word that its retries of the provider are spent.
 Json retries_spent() {
   return agent_update({{"sessionUpdate", "retry_state"}, {"type", "exhausted"}, {"attempt", 3}, {"maxRetries", 3}});
@@ -563,6 +572,20 @@ std::string rows_shown(const fs::path& journal) {
   return out;
 }
 
+// The journal's rows in order: a tool row by its id, the user's by its role, the answer as "answer" and an error row
+// as "error" (none when the file does not read).
+std::vector<std::string> journal_order(const fs::path& journal) {
+  std::vector<std::string> rows;
+  try {
+    for (const auto& r : Json::parse(test::read_file(journal)))
+      rows.push_back(r.value("role", "") != "assistant" ? r.value("id", r.value("role", ""))
+                     : r.value("isError", false)        ? "error"
+                                                        : "answer");
+  } catch (const std::exception&) {
+  }
+  return rows;
+}
+
 // Whether the journal holds the step of the tool call "t1", finished, after the answer's row.
 bool step_after_answer(const fs::path& journal) {
   try {
@@ -638,18 +661,11 @@ INSTANTIATE_TEST_SUITE_P(Tiers, HeldStep, ::testing::Bool(),
 // under way when the answer and the second step come, and the journal then holds them as the window showed them, the
 // first step, the answer, the second step.
 TEST_F(HeldSaves, AnAnswerStreamedBehindAStepsSaveKeepsItsPlaceBeforeTheNextStep) {
-  const auto tool = [](const char* id) {
-    return agent_update({{"sessionUpdate", "tool_call"},
-                         {"toolCallId", id},
-                         {"title", "Read"},
-                         {"kind", "read"},
-                         {"status", "completed"}});
-  };
-  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, tool("t0")});
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, finished_read("t0")});
   for (int i = 0; i < kChunks; ++i)
     steps.push_back(agent_update(
         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}));
-  steps.push_back(tool("t1"));
+  steps.push_back(finished_read("t1"));
   steps.push_back(turn_end());
   launch_with(agent_with(std::move(steps)), "0", std::nullopt);
   const std::string b = client_->result("session_create")["id"];
@@ -662,18 +678,10 @@ TEST_F(HeldSaves, AnAnswerStreamedBehindAStepsSaveKeepsItsPlaceBeforeTheNextStep
           from, 60s),
       0)
       << "chat B's second tool call was never shown";
-  const auto order = [&] {
-    std::vector<std::string> rows;
-    try {
-      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
-        rows.push_back(r.value("role", "") == "assistant" ? "answer" : r.value("id", r.value("role", "")));
-    } catch (const std::exception&) {
-    }
-    return rows;
-  };
-  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == 4; }, 60s))
+  ASSERT_TRUE(wait_for(
+      [&] { return saved_answer(journal_of(b)) == all_chunks() && journal_order(journal_of(b)).size() == 4; }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown(journal_of(b));
-  const std::vector<std::string> rows = order();
+  const std::vector<std::string> rows = journal_order(journal_of(b));
   EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
             (std::vector<std::string>{"tool-t0", "answer", "tool-t1"}))
       << rows_shown(journal_of(b));
@@ -918,19 +926,12 @@ class HeldStepsPastItsWait : public HeldSaves, public ::testing::WithParamInterf
 TEST_P(HeldStepsPastItsWait, AnAnswerBetweenTwoStepsKeepsItsPlace) {
   const fs::path arm = home_.root() / "slow-chat";
   const fs::path go = home_.root() / "agent-go";
-  const auto tool = [](const char* id) {
-    return agent_update({{"sessionUpdate", "tool_call"},
-                         {"toolCallId", id},
-                         {"title", "Read"},
-                         {"kind", "read"},
-                         {"status", "completed"}});
-  };
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"wait_file", go.string()}}});
-  steps.push_back(tool("t0"));
+  steps.push_back(finished_read("t0"));
   for (int i = 0; i < kChunks; ++i)
     steps.push_back(agent_update(
         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}));
-  steps.push_back(tool("t1"));
+  steps.push_back(finished_read("t1"));
   steps.push_back(ends_failed(GetParam()) ? prompt_failure() : turn_end());
   launch_with(agent_with(std::move(steps)), "45000", arm);
   const std::string b = client_->result("session_create")["id"];
@@ -950,21 +951,13 @@ TEST_P(HeldStepsPastItsWait, AnAnswerBetweenTwoStepsKeepsItsPlace) {
   fs::remove(arm);
   std::vector<std::string> want{"tool-t0", "answer", "tool-t1"};
   if (ends_failed(GetParam())) want.push_back("error");
-  const auto order = [&] {
-    std::vector<std::string> rows;
-    try {
-      for (const auto& r : Json::parse(test::read_file(journal_of(b))))
-        rows.push_back(r.value("role", "") != "assistant" ? r.value("id", r.value("role", ""))
-                       : r.value("isError", false)        ? "error"
-                                                          : "answer");
-    } catch (const std::exception&) {
-    }
-    return rows;
-  };
-  EXPECT_TRUE(
-      wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && order().size() == want.size() + 1; }, 90s))
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return saved_answer(journal_of(b)) == all_chunks() && journal_order(journal_of(b)).size() == want.size() + 1;
+      },
+      90s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b))) << " rows: " << rows_shown(journal_of(b));
-  const std::vector<std::string> rows = order();
+  const std::vector<std::string> rows = journal_order(journal_of(b));
   ASSERT_EQ(rows.size(), want.size() + 1) << rows_shown(journal_of(b));
   EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()), want) << rows_shown(journal_of(b));
   expect_nothing_told_unsaved(from);
