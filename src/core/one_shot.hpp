@@ -16,6 +16,11 @@ class OneShot {
     }
     cv_.notify_all();
   }
+  // Whether the notice has been given.
+  bool told() {
+    std::lock_guard<std::mutex> g(mu_);
+    return told_;
+  }
   // Whether the notice was given by `deadline`.
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lk(mu_);

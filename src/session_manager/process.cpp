@@ -58,6 +58,7 @@ ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient
   p.custom_route = e.custom_route;
   p.last_activity = e.last_activity;
   p.needs_prior_context = e.needs_prior_context;
+  p.stopped_prompt = e.stopped_prompt;
   p.permission_policy = e.permission_policy;
   return p;
 }
@@ -314,6 +315,7 @@ SessionEntry entry_from_parked(ParkedProcess&& parked, SessionEntry& kept) {
   e.project_path = p->project_path;
   e.client = std::move(p->client);
   e.needs_prior_context = p->needs_prior_context;
+  e.stopped_prompt = std::move(p->stopped_prompt);
   e.permission_policy = p->permission_policy;
   e.spawn_signature = p->spawn_signature;
   e.custom_route = p->custom_route;

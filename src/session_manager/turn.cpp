@@ -46,6 +46,21 @@ constexpr std::chrono::seconds kStopBound{30};
 // The part of that bound kept for the stop's own rows: the wait for the save lent before them ends this much
 // earlier, and the entry's settling of a write still held takes at most 3.5 s of it.
 constexpr std::chrono::seconds kStopOwnRowsShare{5};
+// How long a send waits for the agent's answer to a prompt the chat's stop cancelled: an agent winding its turn down
+// answers well within it, and one that never answers holds the next turn back no longer.
+constexpr std::chrono::seconds kStoppedPromptWait{5};
+
+// Tells its notice once the last copy of it goes: held by a prompt's task, the notice comes however that task ends,
+// also when it is never started.
+struct ToldAtEnd {
+  explicit ToldAtEnd(std::shared_ptr<OneShot> n) : notice(std::move(n)) {}
+  ToldAtEnd(const ToldAtEnd&) = delete;
+  ToldAtEnd& operator=(const ToldAtEnd&) = delete;
+  ~ToldAtEnd() {
+    if (notice) notice->tell();
+  }
+  std::shared_ptr<OneShot> notice;
+};
 
 // A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
 // user's row stays journaled).
@@ -106,7 +121,10 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   e.provider_failure_reported = false;
   e.retry_attempt = 0;
   e.turn.prompt_in_flight = true;
+  // Waited for before this turn, or past its bound (await_stopped_prompt).
+  e.stopped_prompt.reset();
   e.turn.turn_id = make_uuid_v4();
+  e.turn.prompt_settled = std::make_shared<OneShot>();
   e.turn.streaming_message_id = make_uuid_v4();
   e.submitted = true;
   e.last_activity = e.last_progress = Clock::now();
@@ -147,10 +165,15 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
     (void)save_turn_row(e, row);
   }
 
-  return TurnStart{e.backend,         e.session_id,
-                   std::move(prompt), e.meta.agentSessionId,
-                   e.client,          *e.turn.streaming_message_id,
-                   *e.turn.turn_id,   std::move(user_row_save)};
+  return TurnStart{e.backend,
+                   e.session_id,
+                   std::move(prompt),
+                   e.meta.agentSessionId,
+                   e.client,
+                   *e.turn.streaming_message_id,
+                   *e.turn.turn_id,
+                   std::move(user_row_save),
+                   e.turn.prompt_settled};
 }
 
 namespace {
@@ -221,6 +244,9 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
+  // The turn's word that its prompt is over, told once the last holder goes: the prompt's task once it has ended, or
+  // this send where it starts none.
+  auto settled_at_end = std::make_shared<ToldAtEnd>(std::move(turn.prompt_settled));
   const std::shared_ptr<LentSave> user_row_save = turn.user_row_save;
   start_lent_save(m, std::move(turn.user_row_save));
   // The prompt goes to the agent only once the user's row is in the journal: a kill in between would leave a
@@ -249,7 +275,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     return abandon_turn_start(m, app, target, "ACP client missing");
   } else {
     auto task = [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
-                 turn_id = turn.turn_id] {
+                 turn_id = turn.turn_id, settled_at_end] {
       // A turn whose agent ended under it is closed by that end, told here or by its own event.
       if (auto ended = run_prompt_task(self, app, target, turn_id, prompt, agent, client))
         handle_process_exit(self, app, *ended);
@@ -272,6 +298,23 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   return build_session_snapshot(m);
 }
 
+// The agent's answer to the chat's stopped prompt, applied after all it sent before it, waited for with no lock held:
+// until then what the agent sends is the stopped turn's, dropped while no turn runs, and taken into a turn begun now.
+void await_stopped_prompt(SessionCore& m, const std::string& sid) {
+  expect_no_table_lock("a wait for a stopped turn's prompt");
+  std::shared_ptr<OneShot> stopped;
+  if (!m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { stopped = e.stopped_prompt; })) {
+    tables(m).parked.with([&](auto& parked) {
+      if (auto it = parked.find(sid); it != parked.end()) stopped = it->second.stopped_prompt;
+    });
+  }
+  if (!stopped || stopped->wait_until(Clock::now() + kStoppedPromptWait)) return;
+  log::warn(kTurnTarget,
+            "send: chat {}'s agent has not answered its stopped prompt after {} s; the next turn begins, and what the "
+            "agent still sends for the stopped one joins it",
+            sid, kStoppedPromptWait.count());
+}
+
 }  // namespace
 
 Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequest request) {
@@ -292,6 +335,7 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   // or a parked chat's return under the connect lock.
   ChatRowsClaim claim;
   if (auto target = request.session_id ? request.session_id : tables(m).live.session_id()) {
+    await_stopped_prompt(m, *target);
     await_ended_turn_save(m, *target);
     claim = await_chat_saves(m, *target);
   }
@@ -337,6 +381,10 @@ StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app
     e.pending_permission_tool.reset();
     e.pending_permission_scope_key.reset();
   }
+  // The agent may still send the stopped turn's last words before it answers the cancelled prompt: the chat's next
+  // send waits for that answer, so none of them joins the next turn.
+  if (e.turn.prompt_in_flight && e.turn.prompt_settled && !e.turn.prompt_settled->told())
+    e.stopped_prompt = e.turn.prompt_settled;
   // The answer's last save and the marker after it go to the chat's writer: on a slow disk the entry's lock would
   // hold every other chat's look at the tables for both writes.
   rec.saves = end_turn_then(m, app, e, rec.marker);

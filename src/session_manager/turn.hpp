@@ -25,6 +25,8 @@ struct TurnStart {
   // The user's row lent to the chat's writer (begin_turn's `lend_user_row`): to be started once the entry's
   // lock is let go, and waited for before the send answers. None when it was saved in the entry's hold.
   std::shared_ptr<LentSave> user_row_save;
+  // The turn's word that its prompt is over at the agent, to be told once the prompt's task has ended.
+  std::shared_ptr<OneShot> prompt_settled;
 };
 
 // Starts a turn on an entry whose table lock the caller holds. With `lend_user_row`, the user's row is saved by

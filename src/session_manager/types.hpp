@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "acp/client.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "stores/message_journal.hpp"
-#include "agent_config/permission_policy.hpp"
+#include "core/one_shot.hpp"
 #include "core/result.hpp"
 #include "session_manager/stream_batch.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
@@ -87,6 +88,8 @@ struct TurnState {
   std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
   std::optional<std::string> streaming_message_id;
   std::optional<std::string> turn_id;
+  // Told once the turn's prompt is over at its agent: its task has ended, or none was started (the mock's turn).
+  std::shared_ptr<OneShot> prompt_settled;
   // The row of the turn's prompt: the turn's steps come after it in the journal.
   std::optional<std::string> prompt_row_id;
   std::string text;
@@ -157,6 +160,9 @@ struct SessionEntry {
   bool needs_prior_context = false;
   // A soft respawn took this connected session's agent away between turns: its next send connects again.
   bool respawned = false;
+  // A stopped turn's prompt, still unanswered by the agent when the stop ended the turn: what the agent sends
+  // until it answers is the stopped turn's, so the next send waits for it (await_stopped_prompt).
+  std::shared_ptr<OneShot> stopped_prompt;
   // The provider's reports of the last turn: kept past its end (a failure reported once is not reported
   // again by the agent's error that follows) and cleared when the next turn begins.
   bool provider_failure_reported = false;
@@ -232,6 +238,7 @@ struct ParkedProcess {
   bool custom_route = false;
   Instant last_activity;
   bool needs_prior_context = false;
+  std::shared_ptr<OneShot> stopped_prompt;  // the entry's, kept while it is parked
   PermissionPolicy permission_policy = PermissionPolicy::Ask;
 };
 
