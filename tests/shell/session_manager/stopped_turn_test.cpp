@@ -76,7 +76,15 @@ std::string shown(const std::vector<std::string>& rows) {
   return out;
 }
 
-class StoppedTurn : public test::RealBinary, public ::testing::WithParamInterface<bool> {
+struct StopCase {
+  const char* name;
+  bool answers_cancel;
+  // The stopped chat is in the background, another chat connected after its turn began: its stop parks it and the
+  // send brings it back.
+  bool background;
+};
+
+class StoppedTurn : public test::RealBinary, public ::testing::WithParamInterface<StopCase> {
  protected:
   void TearDown() override {
     if (!app_) return;
@@ -95,7 +103,7 @@ class StoppedTurn : public test::RealBinary, public ::testing::WithParamInterfac
 // turn's answer is "second" alone, shown and saved after the user's second row, with nothing of the stopped turn
 // after it. With no answer to the cancelled prompt ever, the next turn still begins and is answered.
 TEST_P(StoppedTurn, TheNextPromptsTurnHoldsNothingOfTheStoppedOne) {
-  const bool answers_cancel = GetParam();
+  const bool answers_cancel = GetParam().answers_cancel;
   const fs::path go = home_.root() / "go";
   fake_ = std::make_unique<test::FakeAgent>(stopped_agent(go, answers_cancel));
   ASSERT_TRUE(test::use_fake_agent(3));
@@ -105,6 +113,10 @@ TEST_P(StoppedTurn, TheNextPromptsTurnHoldsNothingOfTheStoppedOne) {
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "one"}}).contains("result"));
   ASSERT_GE(client_->wait_event(test::streams_in(sid, "first")), 0) << "the first turn's text was never shown";
+  if (GetParam().background) {
+    const std::string other = client_->result("session_create")["id"];
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", other}})["state"], "ready");
+  }
   ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
   const size_t after_stop = client_->mark();
   {
@@ -125,9 +137,10 @@ TEST_P(StoppedTurn, TheNextPromptsTurnHoldsNothingOfTheStoppedOne) {
   EXPECT_EQ(test::read_file(err_).find("has not answered its stopped prompt") != std::string::npos, !answers_cancel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cancel, StoppedTurn, ::testing::Bool(), [](const auto& info) {
-  return info.param ? std::string("Answered") : std::string("NeverAnswered");
-});
+INSTANTIATE_TEST_SUITE_P(Cancel, StoppedTurn,
+                         ::testing::Values(StopCase{"Answered", true, false}, StopCase{"NeverAnswered", false, false},
+                                           StopCase{"AnsweredInTheBackground", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet
