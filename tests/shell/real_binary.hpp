@@ -372,6 +372,22 @@ inline void quit_with_every_chat_in_a_tier(std::optional<Proc>& app, std::option
   EXPECT_EQ(read_file(err).find("in no tier"), std::string::npos) << read_file(err);
 }
 
+// The binary its test starts on a fake agent (the real agent's switch unset), with a client that presented the
+// key; ended with the signal a user's quit sends, and a clean exit expected, when the test ends.
+class FakeAgentBinary : public RealBinary {
+ protected:
+  void TearDown() override {
+    if (!app_) return;
+    client_.reset();
+    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(60s), 0);
+  }
+  ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<FakeAgent> fake_;
+  std::optional<Proc> app_;
+  std::optional<KeyedClient> client_;
+};
+
 // The binary started in the tray with a client that presented the key, ended with SIGTERM (and a clean
 // exit expected) when the test ends.
 class StartedBinary : public RealBinary {

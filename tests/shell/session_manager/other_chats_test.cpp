@@ -169,27 +169,13 @@ Json one_chunk_agent() {
           {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-class EndedOnASlowDisk : public test::RealBinary {
- protected:
-  void TearDown() override {
-    if (!app_) return;
-    client_.reset();
-    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
-    EXPECT_EQ(app_->wait_exit(60s), 0);
-  }
-  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
-  std::unique_ptr<test::FakeAgent> fake_;
-  std::optional<Proc> app_;
-  std::optional<KeyedClient> client_;
-};
-
 // How many chats' agents are killed at once, and how long each save of a chat's messages takes.
 struct SlowEnds {
   int chats;
   const char* rename_ms;
 };
 
-class EndedOnASlowDiskAtOnce : public EndedOnASlowDisk, public ::testing::WithParamInterface<SlowEnds> {};
+class EndedOnASlowDiskAtOnce : public test::FakeAgentBinary, public ::testing::WithParamInterface<SlowEnds> {};
 
 // Chats' turns run in the background when their agents are killed at once, every save of a chat's messages
 // slow: each cut turn is saved after its chat left the tables, so another chat's connect, its send and the

@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::KeyedClient;
-using test::Proc;
 using test::wait_for;
 
 Json running_tool(const char* status) {
@@ -84,19 +82,7 @@ struct StopCase {
   bool background;
 };
 
-class StoppedTurn : public test::RealBinary, public ::testing::WithParamInterface<StopCase> {
- protected:
-  void TearDown() override {
-    if (!app_) return;
-    client_.reset();
-    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
-    EXPECT_EQ(app_->wait_exit(60s), 0);
-  }
-  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
-  std::unique_ptr<test::FakeAgent> fake_;
-  std::optional<Proc> app_;
-  std::optional<KeyedClient> client_;
-};
+class StoppedTurn : public test::FakeAgentBinary, public ::testing::WithParamInterface<StopCase> {};
 
 // The user stops the turn while its tool runs and sends the next prompt at once. The agent's last word on the stopped
 // turn comes once that send has answered, or 3 s after it began (a send that waits for it): either way the next
