@@ -504,6 +504,8 @@ TEST_F(Flow, AnswersReachTheAgent) {
   ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
   ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return e.permission_request_id == 900u; }));
   EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::AwaitingPermission);
+  // Shown once the entry holds the request, its lock let go.
+  ASSERT_TRUE(rec->wait_for("session://permission"));
   auto shown = rec->named("session://permission");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].payload["scopeKey"], "execute:/w/x");
