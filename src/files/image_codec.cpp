@@ -4,6 +4,8 @@
 #include <png.h>
 #include <vips/vips.h>
 #include <zlib.h>
+// After vips.h, whose types it uses.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +24,10 @@ bool vips_ready() {
     // Every picture is decoded once from a buffer that goes away afterwards: nothing to reuse, and no
     // cached operation may keep pointing at freed bytes.
     vips_cache_set_max(0);
+    // Pictures are decoded and scaled on several threads at once, and liborc (which libvips compiles its
+    // vector loops with) hands out and frees its code memory without a lock: two pipelines built or
+    // dropped together corrupt its lists and crash. libvips's plain C loops have no such shared state.
+    vips_vector_set_enabled(FALSE);
     return true;
   }();
   return ok;

@@ -1,5 +1,8 @@
-// The decoder's errors when pictures fail on several threads at once.
+// The decoder on several threads at once: each failing picture's own error text, and no code of liborc's.
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+// After vips.h, whose types it uses.
+#include <vips/vector.h>
 
 #include <latch>
 #include <string>
@@ -44,6 +47,18 @@ TEST(ImageCodecErrors, EachFailingThreadGetsItsOwnText) {
   for (int t = 0; t < kThreads; ++t) {
     for (const auto& e : got[t]) ASSERT_EQ(e, alone[t % 2]) << "thread " << t;
   }
+}
+
+// liborc, which libvips compiles its vector loops with, hands out and frees its code memory without a lock:
+// pipelines built or dropped on two threads at once corrupt it. The codec keeps libvips on its plain loops.
+TEST(ImageCodecThreads, LibvipsCompilesNoVectorCode) {
+  const std::string rgba(16 * 12 * 4, '\x7f');
+  auto png = encode_png_rgba(16, 12, rgba);
+  ASSERT_TRUE(png) << png.error();
+  auto thumb = make_jpeg_thumbnail(*png, 8, 78);
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(thumb->source, (ImageSize{16, 12}));
+  EXPECT_FALSE(vips_vector_isenabled());
 }
 
 }  // namespace
