@@ -298,7 +298,7 @@ void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, cons
 std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                            const std::string& session_id, const std::string& turn_id,
                                            const std::string& text, const std::optional<std::string>& agent_session_id,
-                                           const std::shared_ptr<AcpClient>& client) {
+                                           const std::shared_ptr<AcpClient>& client, OneShot* answered) {
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
@@ -312,6 +312,9 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
       });
     });
   }
+  // The agent's answer is in, applied after every update it sent before it: a send waiting for it after this turn's
+  // stop goes on, whatever the turn's settling still waits for (a slow disk's save).
+  if (answered) answered->tell();
   return settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/one_shot.hpp"
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
@@ -15,11 +16,12 @@ namespace morvet {
 
 // Sends the prompt and settles the turn when the request returns.
 // `turn_id` is the turn begun for this prompt: the request id is recorded on the entry only while
-// that turn runs. What settle_prompt_outcome returns.
+// that turn runs. `answered`, when given, is told once the request has returned, before the settling. What
+// settle_prompt_outcome returns.
 std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                            const std::string& session_id, const std::string& turn_id,
                                            const std::string& text, const std::optional<std::string>& agent_session_id,
-                                           const std::shared_ptr<AcpClient>& client);
+                                           const std::shared_ptr<AcpClient>& client, OneShot* answered = nullptr);
 
 // Settles the turn of a session once its prompt request has returned (success or failure). Given
 // `turn_id` (the turn the prompt was sent for), a later turn of the session is left alone: the reply's

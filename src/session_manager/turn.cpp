@@ -51,7 +51,7 @@ constexpr std::chrono::seconds kStopOwnRowsShare{5};
 constexpr std::chrono::seconds kStoppedPromptWait{5};
 
 // Tells its notice once the last copy of it goes: held by a prompt's task, the notice comes however that task ends,
-// also when it is never started.
+// also when it is never started (the task itself tells it as soon as its request returns).
 struct ToldAtEnd {
   explicit ToldAtEnd(std::shared_ptr<OneShot> n) : notice(std::move(n)) {}
   ToldAtEnd(const ToldAtEnd&) = delete;
@@ -178,6 +178,22 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
 
 namespace {
 
+// The agent's answer to the prompt the chat's stop cancelled, applied after all it sent before it: until then what
+// the agent sends is the stopped turn's, dropped while no turn runs, and taken into a turn begun now. Waited for with
+// the connect lock let go, as across the send's other waits.
+void await_stopped_prompt(const std::string& sid, OneShot& answered, ConnectHold& connect_guard) {
+  expect_no_table_lock("a wait for a stopped turn's prompt");
+  const bool held = connect_guard.owns_lock();
+  if (held) connect_guard.unlock();
+  const bool told = answered.wait_until(Clock::now() + kStoppedPromptWait);
+  if (held) connect_guard.lock();
+  if (told) return;
+  log::warn(kTurnTarget,
+            "send: chat {}'s agent has not answered its stopped prompt after {} s; the next turn begins, and what the "
+            "agent still sends for the stopped one joins it",
+            sid, kStoppedPromptWait.count());
+}
+
 // The send once the connect lock is held: a session the soft respawn left is reconnected first (the
 // reconnect lets the lock go across its waits on the agent).
 Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
@@ -230,22 +246,34 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   }
 
   std::optional<Result<TurnStart>> started;
-  m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-    started = begin_turn(e, request.session_id, text, display, request.attachments, true);
-  });
+  // A turn the chat's stop cancelled is looked at in the hold that begins the next one, so a stop made meanwhile is
+  // seen: its agent's answer to the cancelled prompt is waited for first, with no lock held, within a bound.
+  bool stop_waited = false;
+  const auto begin_in_entry = [&] {
+    std::shared_ptr<OneShot> stopped;
+    m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+      if (!stop_waited && e.stopped_prompt && !e.stopped_prompt->told()) stopped = e.stopped_prompt;
+      else started = begin_turn(e, request.session_id, text, display, request.attachments, true);
+    });
+    if (!stopped) return;
+    await_stopped_prompt(target, *stopped, connect_guard);
+    stop_waited = true;
+    m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+      started = begin_turn(e, request.session_id, text, display, request.attachments, true);
+    });
+  };
+  begin_in_entry();
   if (!started && request.session_id) {
     // Parked since it was looked at (its stop parks a background chat once the stop's saves end): brought back
     // once more, as the look would have.
     if (auto st = ensure_promptable(m, app, target); !st) return fail(st.error());
-    m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      started = begin_turn(e, request.session_id, text, display, request.attachments, true);
-    });
+    begin_in_entry();
   }
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
-  // The turn's word that its prompt is over, told once the last holder goes: the prompt's task once it has ended, or
-  // this send where it starts none.
+  // The turn's word that its prompt is over: told by the prompt's task once its request returns, and at the latest
+  // once the last holder goes (the task once it has ended, or this send where it starts none).
   auto settled_at_end = std::make_shared<ToldAtEnd>(std::move(turn.prompt_settled));
   const std::shared_ptr<LentSave> user_row_save = turn.user_row_save;
   start_lent_save(m, std::move(turn.user_row_save));
@@ -277,7 +305,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     auto task = [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
                  turn_id = turn.turn_id, settled_at_end] {
       // A turn whose agent ended under it is closed by that end, told here or by its own event.
-      if (auto ended = run_prompt_task(self, app, target, turn_id, prompt, agent, client))
+      if (auto ended = run_prompt_task(self, app, target, turn_id, prompt, agent, client, settled_at_end->notice.get()))
         handle_process_exit(self, app, *ended);
     };
     auto started = t.turn_tasks.start("session-turn", target, std::move(task));
@@ -296,23 +324,6 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   });
   if (snap) return *snap;
   return build_session_snapshot(m);
-}
-
-// The agent's answer to the chat's stopped prompt, applied after all it sent before it, waited for with no lock held:
-// until then what the agent sends is the stopped turn's, dropped while no turn runs, and taken into a turn begun now.
-void await_stopped_prompt(SessionCore& m, const std::string& sid) {
-  expect_no_table_lock("a wait for a stopped turn's prompt");
-  std::shared_ptr<OneShot> stopped;
-  if (!m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { stopped = e.stopped_prompt; })) {
-    tables(m).parked.with([&](auto& parked) {
-      if (auto it = parked.find(sid); it != parked.end()) stopped = it->second.stopped_prompt;
-    });
-  }
-  if (!stopped || stopped->wait_until(Clock::now() + kStoppedPromptWait)) return;
-  log::warn(kTurnTarget,
-            "send: chat {}'s agent has not answered its stopped prompt after {} s; the next turn begins, and what the "
-            "agent still sends for the stopped one joins it",
-            sid, kStoppedPromptWait.count());
 }
 
 }  // namespace
@@ -335,7 +346,6 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   // or a parked chat's return under the connect lock.
   ChatRowsClaim claim;
   if (auto target = request.session_id ? request.session_id : tables(m).live.session_id()) {
-    await_stopped_prompt(m, *target);
     await_ended_turn_save(m, *target);
     claim = await_chat_saves(m, *target);
   }

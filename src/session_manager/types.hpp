@@ -88,7 +88,8 @@ struct TurnState {
   std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
   std::optional<std::string> streaming_message_id;
   std::optional<std::string> turn_id;
-  // Told once the turn's prompt is over at its agent: its task has ended, or none was started (the mock's turn).
+  // Told once the turn's prompt is over at its agent: its request has returned, or its task ended or never began
+  // (the mock's turn).
   std::shared_ptr<OneShot> prompt_settled;
   // The row of the turn's prompt: the turn's steps come after it in the journal.
   std::optional<std::string> prompt_row_id;

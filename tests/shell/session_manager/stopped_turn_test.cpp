@@ -85,7 +85,7 @@ struct StopCase {
 class StoppedTurn : public test::FakeAgentBinary, public ::testing::WithParamInterface<StopCase> {};
 
 // The user stops the turn while its tool runs and sends the next prompt at once. The agent's last word on the stopped
-// turn comes once that send has answered, or 3 s after it began (a send that waits for it): either way the next
+// turn comes once that send has answered, or 1 s after it began (a send that waits for it): either way the next
 // turn's answer is "second" alone, shown and saved after the user's second row, with nothing of the stopped turn
 // after it. With no answer to the cancelled prompt ever, the next turn still begins and is answered.
 TEST_P(StoppedTurn, TheNextPromptsTurnHoldsNothingOfTheStoppedOne) {
@@ -107,7 +107,7 @@ TEST_P(StoppedTurn, TheNextPromptsTurnHoldsNothingOfTheStoppedOne) {
   const size_t after_stop = client_->mark();
   {
     test::CallOnItsOwn send(sock_, key(), "session_send", Json{{"sessionId", sid}, {"text", "two"}});
-    (void)wait_for([&] { return send.done(); }, 3s);
+    (void)wait_for([&] { return send.done(); }, 1s);
     std::ofstream(go) << "go";
     EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
   }
