@@ -178,26 +178,36 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
 
 namespace {
 
+// The prompt of a turn the chat's stop cancelled, still unanswered by its agent when a send came to begin the next.
+struct StoppedPrompt {
+  std::string session_id;
+  std::shared_ptr<OneShot> answered;
+};
+
 // The agent's answer to the prompt the chat's stop cancelled, applied after all it sent before it: until then what
 // the agent sends is the stopped turn's, dropped while no turn runs, and taken into a turn begun now. Waited for with
 // the connect lock let go, as across the send's other waits.
-void await_stopped_prompt(const std::string& sid, OneShot& answered, ConnectHold& connect_guard) {
+void await_stopped_prompt(const StoppedPrompt& stopped, ConnectHold& connect_guard) {
   expect_no_table_lock("a wait for a stopped turn's prompt");
   const bool held = connect_guard.owns_lock();
   if (held) connect_guard.unlock();
-  const bool told = answered.wait_until(Clock::now() + kStoppedPromptWait);
+  const bool told = stopped.answered->wait_until(Clock::now() + kStoppedPromptWait);
   if (held) connect_guard.lock();
   if (told) return;
   log::warn(kTurnTarget,
             "send: chat {}'s agent has not answered its stopped prompt after {} s; the next turn begins, and what the "
             "agent still sends for the stopped one joins it",
-            sid, kStoppedPromptWait.count());
+            stopped.session_id, kStoppedPromptWait.count());
 }
 
 // The send once the connect lock is held: a session the soft respawn left is reconnected first (the
-// reconnect lets the lock go across its waits on the agent).
-Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
-                                    ConnectHold& connect_guard) {
+// reconnect lets the lock go across its waits on the agent). Where the chat's stop left a prompt its agent has not
+// answered, other than `waited` (one this send has waited for already), nothing is begun: `wait_first` names it, and
+// the caller waits for it and sends again, so the chat's delete, a respawn and another stop meanwhile are looked at
+// anew.
+Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, const SendRequest& request,
+                                    ConnectHold& connect_guard, const std::shared_ptr<OneShot>& waited,
+                                    std::optional<StoppedPrompt>& wait_first) {
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
@@ -247,28 +257,22 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
 
   std::optional<Result<TurnStart>> started;
   // A turn the chat's stop cancelled is looked at in the hold that begins the next one, so a stop made meanwhile is
-  // seen: its agent's answer to the cancelled prompt is waited for first, with no lock held, within a bound.
-  bool stop_waited = false;
+  // seen.
   const auto begin_in_entry = [&] {
-    std::shared_ptr<OneShot> stopped;
     m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      if (!stop_waited && e.stopped_prompt && !e.stopped_prompt->told()) stopped = e.stopped_prompt;
+      if (e.stopped_prompt && e.stopped_prompt != waited && !e.stopped_prompt->told())
+        wait_first = StoppedPrompt{target, e.stopped_prompt};
       else started = begin_turn(e, request.session_id, text, display, request.attachments, true);
-    });
-    if (!stopped) return;
-    await_stopped_prompt(target, *stopped, connect_guard);
-    stop_waited = true;
-    m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      started = begin_turn(e, request.session_id, text, display, request.attachments, true);
     });
   };
   begin_in_entry();
-  if (!started && request.session_id) {
+  if (!started && !wait_first && request.session_id) {
     // Parked since it was looked at (its stop parks a background chat once the stop's saves end): brought back
     // once more, as the look would have.
     if (auto st = ensure_promptable(m, app, target); !st) return fail(st.error());
     begin_in_entry();
   }
+  if (wait_first) return fail(fmt::format("chat {}'s stopped turn is still unanswered by its agent", target));
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
@@ -351,8 +355,15 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   }
   ConnectHold connect_guard(m.connect_lock());
   // The user's row is in the journal when the send answers (a read of the chat's messages then shows it), and
-  // before its prompt goes to the agent.
-  return send_locked(m, app, std::move(request), connect_guard);
+  // before its prompt goes to the agent. Each stopped prompt waited for is a different one, each within its bound.
+  std::shared_ptr<OneShot> waited;
+  for (;;) {
+    std::optional<StoppedPrompt> wait_first;
+    auto sent = send_locked(m, app, request, connect_guard, waited, wait_first);
+    if (!wait_first) return sent;
+    await_stopped_prompt(*wait_first, connect_guard);
+    waited = std::move(wait_first->answered);
+  }
 }
 
 // ---- stop ----------------------------------------------------------------------------------------
