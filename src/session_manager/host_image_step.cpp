@@ -24,7 +24,7 @@ constexpr ImageTexts kImageZh{"识别图片内容", "正在识别，请耐心等
 void restart_turn_clock(SessionCore& m, const std::string& sid) { touch_session_activity(m, sid); }
 }  // namespace
 
-void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target,
+void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target, const std::string& turn_id,
                          const std::shared_ptr<HostImageDescriber>& describer, bool chinese_texts,
                          std::string& prompt_text) {
   const ImageTexts& texts = chinese_texts ? kImageZh : kImageEn;
@@ -75,10 +75,16 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
       return true;
     };
     std::shared_ptr<LentSave> step_save;
+    bool stopped = false;
     if (!m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-          save_step_row(e, app, StepWrite{row, edit}, &step_save);
+          // A stop during the description has ended the turn and saved its marker: the step would land after it.
+          if (e.turn.turn_id != turn_id) stopped = true;
+          else save_step_row(e, app, StepWrite{row, edit}, &step_save);
         }))
       log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);
+    else if (stopped)
+      log::info("morvet_gui_lib::session_manager::events", "vision step not journaled: session {}'s turn has ended",
+                target);
     // Shown once it is the turn's: a stop made on seeing it lands after it.
     tool_event(status, trim_unicode(d.detail).empty() ? std::string(d.ok ? texts.done : texts.failed) : d.detail);
     start_lent_save(m, std::move(step_save));

@@ -30,9 +30,9 @@ class HostImageDescriber {
 };
 
 // With a text-only main model and images in the prompt, describes them as a vision tool step (shown on
-// `session://tool`, journaled as a tool row) and rewrites `prompt_text`; otherwise the describer, when
-// there is one, rewrites it unannounced.
-void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target,
+// `session://tool`, journaled as a tool row of the turn `turn_id` while it runs) and rewrites `prompt_text`;
+// otherwise the describer, when there is one, rewrites it unannounced.
+void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target, const std::string& turn_id,
                          const std::shared_ptr<HostImageDescriber>& describer, bool chinese_texts,
                          std::string& prompt_text);
 

@@ -299,6 +299,18 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
                                            const std::string& session_id, const std::string& turn_id,
                                            const std::string& text, const std::optional<std::string>& agent_session_id,
                                            const std::shared_ptr<AcpClient>& client, OneShot* answered) {
+  // The send's saves and its image step come before the prompt leaves, and can take seconds: a stop or a delete of
+  // the chat meanwhile has ended the turn and told the agent a cancel it had nothing to apply to. Sent now, the
+  // prompt would run whole at the agent after its turn was stopped.
+  bool turn_runs = false;
+  m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    turn_runs = e.turn.prompt_in_flight && e.turn.turn_id == turn_id;
+  });
+  if (!turn_runs) {
+    log::info(kPromptTarget, "prompt not sent: its turn ended before it left session={} turn={}", session_id, turn_id);
+    if (answered) answered->tell();
+    return std::nullopt;
+  }
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
@@ -327,13 +339,16 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
   await_lent_save(m, session_id, saves_by);
   bool refresh = false;
   std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
+  // The reply of a turn that ended before it (a stop's, a delete's) settles nothing: said once the lock is let go.
+  bool ended_before = false;
   auto other_turn = [&](const SessionEntry& e) {
     if (!turn_id || e.turn.turn_id == turn_id) return false;
-    log::debug(kPromptTarget, "prompt outcome of an ended turn ignored session={} turn={}", session_id, *turn_id);
+    ended_before = true;
     return true;
   };
+  bool found = false;
   if (outcome) {
-    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    found = m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (!e.turn.prompt_in_flight || other_turn(e)) return;
       log_emit(LogLevel::Warn, "session", "prompt RPC Ok but prompt_in_flight still true — force-clear (#522)",
                {{"session", session_id}});
@@ -344,7 +359,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
   } else {
     const SessionError& err = outcome.error();
     std::shared_ptr<LentSave> error_save;
-    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    found = m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (other_turn(e)) return;
       const bool running = (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
                            !e.provider_failure_reported;
@@ -377,6 +392,9 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
     // The turn's task ends once its error row is in the journal.
     run_turn_end_save(m, app, error_save, saves_by);
   }
+  // A parked chat is in none of the tables looked in: its turn ended before it was parked.
+  if (turn_id && (ended_before || !found))
+    log::info(kPromptTarget, "prompt's reply came after its turn ended session={} turn={}", session_id, *turn_id);
   if (ended_process) return ended_process;
   if (refresh) emit_session_refresh(m, app, session_id);
   return std::nullopt;

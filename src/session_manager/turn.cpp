@@ -296,7 +296,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, const 
   emit_session_refresh(m, app, target);
 
   std::shared_ptr<HostImageDescriber> describer = m.image_describer;
-  run_host_image_step(m, app, target, describer, chinese_texts, turn.prompt_text);
+  run_host_image_step(m, app, target, turn.turn_id, describer, chinese_texts, turn.prompt_text);
   emit_session_refresh(m, app, target);
 
   auto self = m.shared_from_this();

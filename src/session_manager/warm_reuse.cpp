@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -99,37 +100,61 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
   }
 }
 
+namespace {
+// The agent still runs the prompt a stop cancelled and has not answered it: what it sends until then is that chat's.
+bool runs_stopped_prompt(const std::shared_ptr<OneShot>& stopped) { return stopped && !stopped->told(); }
+
+// A parked or background record that may hand its process to another chat.
+struct WarmRecord {
+  std::string what;
+  std::string owner;
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  ProcessFingerprint fp;
+  Instant last;
+};
+}  // namespace
+
 void find_warm_process(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
-  auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
-                      const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
-    const bool alive = client && client->alive();
-    std::string why = describe_reuse_mismatch(fp, alive, c.target);
-    if (alive && why == "?" && !busy) {
-      if (!c.candidate || last > c.candidate->last_activity)
-        c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
-    } else {
-      c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
-    }
-  };
+  // A process is shared by every chat whose record names it: one whose turn still runs, or its stopped one, is given
+  // to no other chat, whichever of its records is looked at.
+  std::set<std::string> unshared;
+  std::vector<WarmRecord> parked_records, background_records;
   t.parked.with([&](auto& parked) {
     for (const auto& [k, p] : parked) {
-      consider("parked", p.session_id, p.client, p.process_label,
-               ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
-               p.last_activity, false);
+      if (runs_stopped_prompt(p.stopped_prompt)) unshared.insert(p.process_label);
+      parked_records.push_back(WarmRecord{
+          "parked", p.session_id, p.client, p.process_label,
+          ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
+          p.last_activity});
     }
   });
-  if (c.candidate) return;
   t.background.with([&](auto& background) {
     for (const auto& [k, b] : background) {
       if (!b.client) continue;
-      // A process whose turn is still running is never shared.
-      consider("background", b.session_id, b.client, b.process_label,
-               ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
-                                  b.spawn_signature},
-               b.last_activity, session_is_busy(b));
+      if (session_is_busy(b) || runs_stopped_prompt(b.stopped_prompt)) unshared.insert(b.process_label);
+      background_records.push_back(
+          WarmRecord{"background", b.session_id, b.client, b.process_label,
+                     ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
+                                        b.spawn_signature},
+                     b.last_activity});
     }
   });
+  auto consider = [&](const WarmRecord& r) {
+    const bool alive = r.client && r.client->alive();
+    const bool busy = unshared.contains(r.label);
+    std::string why = describe_reuse_mismatch(r.fp, alive, c.target);
+    if (alive && why == "?" && !busy) {
+      if (!c.candidate || r.last > c.candidate->last_activity)
+        c.candidate = ConnectContext::Candidate{r.client, r.label, r.last, r.owner};
+    } else {
+      c.reasons.push_back(fmt::format("{} {}: {}", r.what, r.owner, busy && why == "?" ? std::string("busy") : why));
+    }
+  };
+  for (const auto& r : parked_records) consider(r);
+  if (c.candidate) return;
+  for (const auto& r : background_records) consider(r);
 }
 
 std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectContext& c) {

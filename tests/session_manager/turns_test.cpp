@@ -680,7 +680,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
        false,
        [&] {
          std::string prompt = "look";
-         run_host_image_step(test::core_of(*m), app, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
+         run_host_image_step(test::core_of(*m), app, meta.id, live().turn.turn_id.value_or(""),
+                             std::make_shared<OneImageDescriber>(), false, prompt);
        },
        {"tool:tool_step|completed|vision|Recognizing image\na cat"}},
       {"interjection",
@@ -773,7 +774,8 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
       {"vision step",
        [&](const AppHandle& shown) {
          std::string prompt = "look";
-         run_host_image_step(test::core_of(*m), shown, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
+         run_host_image_step(test::core_of(*m), shown, meta.id, *live().turn.turn_id,
+                             std::make_shared<OneImageDescriber>(), false, prompt);
        },
        "tool:tool_step|completed|vision|Recognizing image\na cat"},
   };

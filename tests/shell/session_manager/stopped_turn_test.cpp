@@ -1,9 +1,11 @@
 // A turn stopped and a next prompt sent at once, through the built binary over its bridge with the fake agent:
 // what the agent still sends for the stopped turn before it answers the cancelled prompt never joins the next turn,
-// and an agent that never answers it holds the next turn back only for a bound.
+// and an agent that never answers it holds the next turn back only for a bound. A turn stopped before its prompt has
+// left never sends it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,11 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_path.hpp"
 #include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -127,6 +132,149 @@ INSTANTIATE_TEST_SUITE_P(Cancel, StoppedTurn,
                          ::testing::Values(StopCase{"Answered", true, false}, StopCase{"NeverAnswered", false, false},
                                            StopCase{"AnsweredInTheBackground", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The texts of the prompts the agent was sent, in order.
+std::vector<std::string> prompts_sent(const test::FakeAgent& agent) {
+  std::vector<std::string> texts;
+  for (const Json& line : agent.received_method("session/prompt")) {
+    const Json* prompt = json_at(line, "/params/prompt");
+    texts.push_back(prompt && prompt->is_array() && !prompt->empty() ? (*prompt)[0].value("text", "") : "");
+  }
+  return texts;
+}
+
+class StoppedBeforeItsPromptLeft : public test::FakeAgentBinary {};
+
+// The user's image is described by a vision model over HTTP before the prompt goes to the text-only main model's
+// agent; the user stops the turn while the description is still awaited. The prompt of the stopped turn is never
+// sent: the agent, told the cancel before it, would run it whole. The next prompt is sent at once, and alone; the
+// journal holds the stopped turn's question, its marker, then the next question.
+TEST_F(StoppedBeforeItsPromptLeft, ItsPromptIsNeverSent) {
+  std::atomic<bool> release{false};
+  test::FakeUpstream vision([&](const test::UpstreamRequest&, const test::FakeUpstream::Send& send) {
+    (void)wait_for([&] { return release.load(); }, 60s);
+    send(test::FakeUpstream::response(200, "application/json", R"({"choices":[{"message":{"content":"a cat"}}]})"));
+  });
+  struct Released {
+    std::atomic<bool>& flag;
+    ~Released() { flag = true; }
+  } released{release};
+  test::write_file(
+      home_.app_home() / "agent-home" / "config.toml",
+      "[models]\ndefault = \"ds\"\nimage_description = \"vis\"\n[model.ds]\nmodel = \"deepseek-chat\"\n"
+      "base_url = \"http://127.0.0.1:9/v1\"\napi_key = \"k\"\n[model.vis]\nmodel = \"gpt-4o\"\nbase_url = \"" +
+          vision.base() + "/v1\"\napi_key = \"sk-vis\"\napi_backend = \"chat\"\n");
+  const fs::path image = home_.root() / "shots" / "a.png";
+  test::write_file(image, "xxxx");
+  Json answers = test::handshake_answers();
+  answers["session/prompt"] = {{"stopReason", "end_turn"}};
+  fake_ = std::make_unique<test::FakeAgent>(
+      Json{{"version", "morvet 9.9.9"}, {"answer", answers}, {"as_agent", {{"stay_at_eof", false}}}});
+  ASSERT_TRUE(test::use_fake_agent(3));
+  app_.emplace(launch_listening());
+  client_.emplace(sock_, key());
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const size_t from = client_->mark();
+  {
+    test::CallOnItsOwn send(sock_, key(), "session_send",
+                            Json{{"sessionId", sid}, {"text", "look\n@" + image.string()}});
+    ASSERT_GE(client_->wait_event(
+                  [&](const Json& e) {
+                    return e["event"] == "session://tool" && test::payload_text(e, "kind") == "vision" &&
+                           test::payload_text(e, "sessionId") == sid;
+                  },
+                  from),
+              0)
+        << "the image step was never shown";
+    ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
+    release = true;
+    EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
+  }
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "two"}}).contains("result"));
+  ASSERT_TRUE(fake_->wait_received(
+      [](const std::vector<Json>& lines) {
+        for (const Json& line : lines)
+          if (line.value("method", "") == "session/prompt" && line.dump().find("two") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << "the next prompt was never sent";
+  EXPECT_EQ(prompts_sent(*fake_), std::vector<std::string>{"two"});
+  // The image step's row, done after the stop, is not saved after the stop's marker: its turn is over.
+  const fs::path journal = home_.app_home() / "sessions" / sid / "messages.json";
+  const std::vector<std::string> expected = {"user:look\n@" + image.string(), "turn_cancelled", "user:two"};
+  EXPECT_TRUE(wait_for([&] { return rows_of(journal) == expected; }, 10s)) << shown(rows_of(journal));
+  // Its turn began at once: nothing was left for it to wait for.
+  EXPECT_EQ(test::read_file(err_).find("has not answered its stopped prompt"), std::string::npos);
+}
+
+// The process that read the last line whose "method" is `method`, from the agent's record; 0 when none did.
+pid_t last_reader_of(const test::FakeAgent& agent, const std::string& method) {
+  pid_t pid = 0;
+  std::ifstream record(agent.record_path());
+  for (std::string line; std::getline(record, line);) {
+    const Json r = Json::parse(line, nullptr, false);
+    if (r.is_object() && r.contains("line") && r["line"].is_object() && r["line"].value("method", "") == method)
+      pid = r.value("pid", 0);
+  }
+  return pid;
+}
+
+class StoppedTurnsProcess : public test::FakeAgentBinary, public ::testing::WithParamInterface<bool> {};
+
+// A chat stopped in the background is parked with its agent still on the cancelled prompt. Another chat's connect
+// is not given that process: what the agent sends until it answers is the stopped chat's, and the connect would wait
+// behind it. Once the agent has answered the stop (the parameter), the process is shared as any parked one.
+TEST_P(StoppedTurnsProcess, IsGivenToAnotherChatOnlyOnceItAnsweredTheStop) {
+  const bool answered = GetParam();
+  const fs::path go = home_.root() / "go";
+  fake_ = std::make_unique<test::FakeAgent>(stopped_agent(go, true));
+  ASSERT_TRUE(test::use_fake_agent(4));
+  // The fake agent runs in no sandbox: a process of another chat is shared only where the chats ask for none.
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.sandboxProfile = "off";
+    return Status{};
+  }));
+  app_.emplace(launch_listening());
+  client_.emplace(sock_, key());
+  // The startup's pre-warmed agent, which no chat's connect would pass over, let go first: the connects below find
+  // only the chats' own processes.
+  ASSERT_TRUE(wait_for([&] { return test::read_file(err_).find("prewarm ready") != std::string::npos; }, 30s))
+      << "the startup's pre-warm never came up";
+  (void)client_->result("agents_recycle_all");
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const pid_t stopped_pid = last_reader_of(*fake_, "session/new");
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "one"}}).contains("result"));
+  ASSERT_GE(client_->wait_event(test::streams_in(sid, "first")), 0) << "the first turn's text was never shown";
+  const std::string other = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", other}})["state"], "ready");
+  ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
+  if (answered) {
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return test::read_file(err_).find("prompt's reply came after its turn ended session=" + sid) !=
+                 std::string::npos;
+        },
+        30s))
+        << "the stopped prompt was never answered";
+  }
+  const std::string third = client_->result("session_create")["id"];
+  {
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", third}});
+    (void)wait_for([&] { return connect.done(); }, 10s);
+    std::ofstream(go) << "go";
+    EXPECT_EQ(connect.reply().value("result", Json::object()).value("state", ""), "ready") << connect.reply().dump();
+  }
+  EXPECT_EQ(last_reader_of(*fake_, "session/new") == stopped_pid, answered)
+      << (answered ? "the third chat was not given the parked agent"
+                   : "the third chat opened on the stopped chat's agent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, StoppedTurnsProcess, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AnsweredTheStop" : "StillOnIt"); });
 
 }  // namespace
 }  // namespace morvet
