@@ -17,7 +17,7 @@ class OneShot {
     cv_.notify_all();
   }
   // Whether the notice has been given.
-  bool told() {
+  bool told() const {
     std::lock_guard<std::mutex> g(mu_);
     return told_;
   }
@@ -28,7 +28,7 @@ class OneShot {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool told_ = false;
 };

@@ -178,6 +178,21 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
 
 namespace {
 
+// `wait()` with the connect lock let go, when the send holds it, and taken again after: the send's waits for its own
+// chat hold no other chat's connect, as a connect lets it go across its own saves.
+template <class Wait>
+auto with_connect_let_go(ConnectHold& connect_guard, Wait&& wait) {
+  struct Retaken {
+    ConnectHold& guard;
+    bool held;
+    ~Retaken() {
+      if (held) guard.lock();
+    }
+  } retaken{connect_guard, connect_guard.owns_lock()};
+  if (retaken.held) connect_guard.unlock();
+  return wait();
+}
+
 // The prompt of a turn the chat's stop cancelled, still unanswered by its agent when a send came to begin the next.
 struct StoppedPrompt {
   std::string session_id;
@@ -189,10 +204,8 @@ struct StoppedPrompt {
 // the connect lock let go, as across the send's other waits.
 void await_stopped_prompt(const StoppedPrompt& stopped, ConnectHold& connect_guard) {
   expect_no_table_lock("a wait for a stopped turn's prompt");
-  const bool held = connect_guard.owns_lock();
-  if (held) connect_guard.unlock();
-  const bool told = stopped.answered->wait_until(Clock::now() + kStoppedPromptWait);
-  if (held) connect_guard.lock();
+  const bool told = with_connect_let_go(
+      connect_guard, [&] { return stopped.answered->wait_until(Clock::now() + kStoppedPromptWait); });
   if (told) return;
   log::warn(kTurnTarget,
             "send: chat {}'s agent has not answered its stopped prompt after {} s; the next turn begins, and what the "
@@ -283,13 +296,8 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, const 
   start_lent_save(m, std::move(turn.user_row_save));
   // The prompt goes to the agent only once the user's row is in the journal: a kill in between would leave a
   // prompt the agent took with no row of it, and a scheduled run judged unstarted at the next start, so fired
-  // again. The chat's own wait, with the connect lock let go, as a connect lets it go across its own saves.
-  if (user_row_save) {
-    const bool held = connect_guard.owns_lock();
-    if (held) connect_guard.unlock();
-    await_lent_row(user_row_save);
-    if (held) connect_guard.lock();
-  }
+  // again. The chat's own wait.
+  if (user_row_save) (void)with_connect_let_go(connect_guard, [&] { return await_lent_row(user_row_save); });
 
   const auto settings = load_settings();
   const bool chinese_texts = locale_is_chinese(settings.locale);
