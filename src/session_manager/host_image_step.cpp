@@ -27,6 +27,10 @@ void restart_turn_clock(SessionCore& m, const std::string& sid) { touch_session_
 void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target, const std::string& turn_id,
                          const std::shared_ptr<HostImageDescriber>& describer, bool chinese_texts,
                          std::string& prompt_text) {
+  // A stop made before the step (during the wait for the user's row) has left no prompt to describe the images for.
+  bool turn_runs = false;
+  (void)m.with_session_entry(target, [&](SessionEntry& e, SessionTier) { turn_runs = e.turn.turn_id == turn_id; });
+  if (!turn_runs) return;
   const ImageTexts& texts = chinese_texts ? kImageZh : kImageEn;
   bool announced = false;
   std::string tool_call_id;

@@ -295,6 +295,23 @@ void emit_turn_error(SessionCore& m, SessionEntry& e, const AppHandle& app, cons
                   {"sessionId", e.session_id}});
 }
 
+namespace {
+
+// Whether the chat, in whichever tier, keeps `answered` as the prompt its stop cancelled.
+bool holds_stopped_prompt(SessionCore& m, const std::string& session_id, const OneShot* answered) {
+  bool held = false;
+  if (m.with_session_entry(session_id,
+                           [&](SessionEntry& e, SessionTier) { held = e.stopped_prompt.get() == answered; }))
+    return held;
+  tables(m).parked.with([&](auto& parked) {
+    const auto it = parked.find(session_id);
+    held = it != parked.end() && it->second.stopped_prompt.get() == answered;
+  });
+  return held;
+}
+
+}  // namespace
+
 std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                            const std::string& session_id, const std::string& turn_id,
                                            const std::string& text, const std::optional<std::string>& agent_session_id,
@@ -326,7 +343,11 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
   }
   // The agent's answer is in, applied after every update it sent before it: a send waiting for it after this turn's
   // stop goes on, whatever the turn's settling still waits for (a slow disk's save).
-  if (answered) answered->tell();
+  if (answered) {
+    const bool stopped = holds_stopped_prompt(*m, session_id, answered);
+    answered->tell();
+    if (stopped) log::info(kPromptTarget, "the agent answered the prompt its stop cancelled session={}", session_id);
+  }
   return settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 
@@ -339,16 +360,13 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
   await_lent_save(m, session_id, saves_by);
   bool refresh = false;
   std::optional<std::string> ended_process;  // the chat's agent, found ended under the failed turn
-  // The reply of a turn that ended before it (a stop's, a delete's) settles nothing: said once the lock is let go.
-  bool ended_before = false;
   auto other_turn = [&](const SessionEntry& e) {
     if (!turn_id || e.turn.turn_id == turn_id) return false;
-    ended_before = true;
+    log::debug(kPromptTarget, "prompt outcome of an ended turn ignored session={} turn={}", session_id, *turn_id);
     return true;
   };
-  bool found = false;
   if (outcome) {
-    found = m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (!e.turn.prompt_in_flight || other_turn(e)) return;
       log_emit(LogLevel::Warn, "session", "prompt RPC Ok but prompt_in_flight still true — force-clear (#522)",
                {{"session", session_id}});
@@ -359,7 +377,7 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
   } else {
     const SessionError& err = outcome.error();
     std::shared_ptr<LentSave> error_save;
-    found = m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (other_turn(e)) return;
       const bool running = (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
                            !e.provider_failure_reported;
@@ -392,9 +410,6 @@ std::optional<std::string> settle_prompt_outcome(SessionCore& m, const AppHandle
     // The turn's task ends once its error row is in the journal.
     run_turn_end_save(m, app, error_save, saves_by);
   }
-  // A parked chat is in none of the tables looked in: its turn ended before it was parked.
-  if (turn_id && (ended_before || !found))
-    log::info(kPromptTarget, "prompt's reply came after its turn ended session={} turn={}", session_id, *turn_id);
   if (ended_process) return ended_process;
   if (refresh) emit_session_refresh(m, app, session_id);
   return std::nullopt;

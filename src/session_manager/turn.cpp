@@ -304,7 +304,10 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, const 
   emit_session_refresh(m, app, target);
 
   std::shared_ptr<HostImageDescriber> describer = m.image_describer;
-  run_host_image_step(m, app, target, turn.turn_id, describer, chinese_texts, turn.prompt_text);
+  // The description can take seconds over the network: no other chat's connect waits for it.
+  with_connect_let_go(connect_guard, [&] {
+    run_host_image_step(m, app, target, turn.turn_id, describer, chinese_texts, turn.prompt_text);
+  });
   emit_session_refresh(m, app, target);
 
   auto self = m.shared_from_this();

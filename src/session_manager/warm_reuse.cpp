@@ -121,25 +121,28 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
   // to no other chat, whichever of its records is looked at.
   std::set<std::string> unshared;
   std::vector<WarmRecord> parked_records, background_records;
-  t.parked.with([&](auto& parked) {
-    for (const auto& [k, p] : parked) {
-      if (runs_stopped_prompt(p.stopped_prompt)) unshared.insert(p.process_label);
-      parked_records.push_back(WarmRecord{
-          "parked", p.session_id, p.client, p.process_label,
-          ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
-          p.last_activity});
-    }
-  });
-  t.background.with([&](auto& background) {
-    for (const auto& [k, b] : background) {
-      if (!b.client) continue;
-      if (session_is_busy(b) || runs_stopped_prompt(b.stopped_prompt)) unshared.insert(b.process_label);
-      background_records.push_back(
-          WarmRecord{"background", b.session_id, b.client, b.process_label,
-                     ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
-                                        b.spawn_signature},
-                     b.last_activity});
-    }
+  // Both tiers in one look: a chat moved from one to the other meanwhile would be in neither, and its process shared.
+  t.tier_moves.with([&](TierMovesState&) {
+    t.parked.with([&](auto& parked) {
+      for (const auto& [k, p] : parked) {
+        if (runs_stopped_prompt(p.stopped_prompt)) unshared.insert(p.process_label);
+        parked_records.push_back(WarmRecord{
+            "parked", p.session_id, p.client, p.process_label,
+            ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
+            p.last_activity});
+      }
+    });
+    t.background.with([&](auto& background) {
+      for (const auto& [k, b] : background) {
+        if (!b.client) continue;
+        if (session_is_busy(b) || runs_stopped_prompt(b.stopped_prompt)) unshared.insert(b.process_label);
+        background_records.push_back(
+            WarmRecord{"background", b.session_id, b.client, b.process_label,
+                       ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
+                                          b.spawn_signature},
+                       b.last_activity});
+      }
+    });
   });
   auto consider = [&](const WarmRecord& r) {
     const bool alive = r.client && r.client->alive();

@@ -1,7 +1,7 @@
 // A turn stopped and a next prompt sent at once, through the built binary over its bridge with the fake agent:
 // what the agent still sends for the stopped turn before it answers the cancelled prompt never joins the next turn,
 // and an agent that never answers it holds the next turn back only for a bound. A turn stopped before its prompt has
-// left never sends it.
+// left never sends it, and the process of a stopped turn goes to no other chat until its agent has answered the stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -143,70 +143,114 @@ std::vector<std::string> prompts_sent(const test::FakeAgent& agent) {
   return texts;
 }
 
-class StoppedBeforeItsPromptLeft : public test::FakeAgentBinary {};
+// The app on a text-only main model: the user's images are described by a vision model over HTTP (a loopback fake
+// whose answer waits for `release_`) before the prompt goes to the agent, which answers every prompt at once.
+class HeldImageStep : public test::FakeAgentBinary {
+ protected:
+  // The app started and a chat connected: its id.
+  std::string start_chat() {
+    test::write_file(
+        home_.app_home() / "agent-home" / "config.toml",
+        "[models]\ndefault = \"ds\"\nimage_description = \"vis\"\n[model.ds]\nmodel = \"deepseek-chat\"\n"
+        "base_url = \"http://127.0.0.1:9/v1\"\napi_key = \"k\"\n[model.vis]\nmodel = \"gpt-4o\"\nbase_url = \"" +
+            vision_.base() + "/v1\"\napi_key = \"sk-vis\"\napi_backend = \"chat\"\n");
+    test::write_file(image_, "xxxx");
+    Json answers = test::handshake_answers();
+    answers["session/prompt"] = {{"stopReason", "end_turn"}};
+    fake_ = std::make_unique<test::FakeAgent>(
+        Json{{"version", "morvet 9.9.9"}, {"answer", answers}, {"as_agent", {{"stay_at_eof", false}}}});
+    EXPECT_TRUE(test::use_fake_agent(3));
+    app_.emplace(launch_listening());
+    client_.emplace(sock_, key());
+    const std::string sid = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    return sid;
+  }
+  // The image sent to chat `sid` on a connection of its own; true once its image step is shown, its description
+  // still held.
+  bool send_image(const std::string& sid) {
+    const size_t from = client_->mark();
+    send_.emplace(sock_, key(), "session_send", Json{{"sessionId", sid}, {"text", "look\n@" + image_.string()}});
+    return client_->wait_event(
+               [&](const Json& e) {
+                 return e["event"] == "session://tool" && test::payload_text(e, "kind") == "vision" &&
+                        test::payload_text(e, "sessionId") == sid;
+               },
+               from) >= 0;
+  }
+  // The send's reply, once the description is let go.
+  Json send_reply() {
+    release_ = true;
+    return send_->reply();
+  }
+  // The texts of the prompts the agent was sent, once one holds `text`.
+  std::vector<std::string> prompts_once_one_holds(const std::string& text) {
+    (void)fake_->wait_received(
+        [&](const std::vector<Json>&) {
+          for (const std::string& p : prompts_sent(*fake_))
+            if (p.find(text) != std::string::npos) return true;
+          return false;
+        },
+        30s);
+    return prompts_sent(*fake_);
+  }
+  fs::path journal_of(const std::string& sid) const { return home_.app_home() / "sessions" / sid / "messages.json"; }
+  void TearDown() override {
+    release_ = true;
+    send_.reset();
+    FakeAgentBinary::TearDown();
+  }
 
-// The user's image is described by a vision model over HTTP before the prompt goes to the text-only main model's
-// agent; the user stops the turn while the description is still awaited. The prompt of the stopped turn is never
+  std::atomic<bool> release_{false};
+  test::FakeUpstream vision_{[this](const test::UpstreamRequest&, const test::FakeUpstream::Send& send) {
+    (void)wait_for([&] { return release_.load(); }, 60s);
+    send(test::FakeUpstream::response(200, "application/json", R"({"choices":[{"message":{"content":"a cat"}}]})"));
+  }};
+  fs::path image_ = home_.root() / "shots" / "a.png";
+  std::optional<test::CallOnItsOwn> send_;
+};
+
+// The user stops the turn while its image's description is still awaited. The prompt of the stopped turn is never
 // sent: the agent, told the cancel before it, would run it whole. The next prompt is sent at once, and alone; the
 // journal holds the stopped turn's question, its marker, then the next question.
-TEST_F(StoppedBeforeItsPromptLeft, ItsPromptIsNeverSent) {
-  std::atomic<bool> release{false};
-  test::FakeUpstream vision([&](const test::UpstreamRequest&, const test::FakeUpstream::Send& send) {
-    (void)wait_for([&] { return release.load(); }, 60s);
-    send(test::FakeUpstream::response(200, "application/json", R"({"choices":[{"message":{"content":"a cat"}}]})"));
-  });
-  struct Released {
-    std::atomic<bool>& flag;
-    ~Released() { flag = true; }
-  } released{release};
-  test::write_file(
-      home_.app_home() / "agent-home" / "config.toml",
-      "[models]\ndefault = \"ds\"\nimage_description = \"vis\"\n[model.ds]\nmodel = \"deepseek-chat\"\n"
-      "base_url = \"http://127.0.0.1:9/v1\"\napi_key = \"k\"\n[model.vis]\nmodel = \"gpt-4o\"\nbase_url = \"" +
-          vision.base() + "/v1\"\napi_key = \"sk-vis\"\napi_backend = \"chat\"\n");
-  const fs::path image = home_.root() / "shots" / "a.png";
-  test::write_file(image, "xxxx");
-  Json answers = test::handshake_answers();
-  answers["session/prompt"] = {{"stopReason", "end_turn"}};
-  fake_ = std::make_unique<test::FakeAgent>(
-      Json{{"version", "morvet 9.9.9"}, {"answer", answers}, {"as_agent", {{"stay_at_eof", false}}}});
-  ASSERT_TRUE(test::use_fake_agent(3));
-  app_.emplace(launch_listening());
-  client_.emplace(sock_, key());
-  const std::string sid = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
-  const size_t from = client_->mark();
-  {
-    test::CallOnItsOwn send(sock_, key(), "session_send",
-                            Json{{"sessionId", sid}, {"text", "look\n@" + image.string()}});
-    ASSERT_GE(client_->wait_event(
-                  [&](const Json& e) {
-                    return e["event"] == "session://tool" && test::payload_text(e, "kind") == "vision" &&
-                           test::payload_text(e, "sessionId") == sid;
-                  },
-                  from),
-              0)
-        << "the image step was never shown";
-    ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
-    release = true;
-    EXPECT_TRUE(send.reply().contains("result")) << send.reply().dump();
-  }
+TEST_F(HeldImageStep, AStopMeanwhileSendsNoPrompt) {
+  const std::string sid = start_chat();
+  ASSERT_TRUE(send_image(sid)) << "the image step was never shown";
+  ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
+  EXPECT_TRUE(send_reply().contains("result")) << send_reply().dump();
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "two"}}).contains("result"));
-  ASSERT_TRUE(fake_->wait_received(
-      [](const std::vector<Json>& lines) {
-        for (const Json& line : lines)
-          if (line.value("method", "") == "session/prompt" && line.dump().find("two") != std::string::npos) return true;
-        return false;
-      },
-      30s))
-      << "the next prompt was never sent";
-  EXPECT_EQ(prompts_sent(*fake_), std::vector<std::string>{"two"});
+  EXPECT_EQ(prompts_once_one_holds("two"), std::vector<std::string>{"two"});
   // The image step's row, done after the stop, is not saved after the stop's marker: its turn is over.
-  const fs::path journal = home_.app_home() / "sessions" / sid / "messages.json";
-  const std::vector<std::string> expected = {"user:look\n@" + image.string(), "turn_cancelled", "user:two"};
-  EXPECT_TRUE(wait_for([&] { return rows_of(journal) == expected; }, 10s)) << shown(rows_of(journal));
+  const std::vector<std::string> expected = {"user:look\n@" + image_.string(), "turn_cancelled", "user:two"};
+  EXPECT_TRUE(wait_for([&] { return rows_of(journal_of(sid)) == expected; }, 10s)) << shown(rows_of(journal_of(sid)));
   // Its turn began at once: nothing was left for it to wait for.
   EXPECT_EQ(test::read_file(err_).find("has not answered its stopped prompt"), std::string::npos);
+}
+
+// Another chat connects while the image's description is awaited: it is ready without waiting for it. The send then
+// goes on as it would have: the described prompt goes to the agent, and the step's row follows the user's.
+TEST_F(HeldImageStep, AnotherChatsConnectMeanwhileWaitsForNoDescription) {
+  const std::string sid = start_chat();
+  ASSERT_TRUE(send_image(sid)) << "the image step was never shown";
+  const std::string other = client_->result("session_create")["id"];
+  {
+    test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
+    EXPECT_TRUE(wait_for([&] { return connect.done(); }, 20s)) << "the connect waited for the other chat's image";
+    release_ = true;
+    EXPECT_EQ(connect.reply().value("result", Json::object()).value("state", ""), "ready") << connect.reply().dump();
+  }
+  EXPECT_TRUE(send_reply().contains("result")) << send_reply().dump();
+  const std::vector<std::string> prompts = prompts_once_one_holds("a cat");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].rfind("look\n[Host vision", 0), 0u) << prompts[0];
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto rows = rows_of(journal_of(sid));
+        return rows.size() == 2 && rows[0] == "user:look\n@" + image_.string() &&
+               rows[1].rfind("tool-host-vision-", 0) == 0;
+      },
+      10s))
+      << shown(rows_of(journal_of(sid)));
 }
 
 // The process that read the last line whose "method" is `method`, from the agent's record; 0 when none did.
@@ -255,7 +299,7 @@ TEST_P(StoppedTurnsProcess, IsGivenToAnotherChatOnlyOnceItAnsweredTheStop) {
     std::ofstream(go) << "go";
     ASSERT_TRUE(wait_for(
         [&] {
-          return test::read_file(err_).find("prompt's reply came after its turn ended session=" + sid) !=
+          return test::read_file(err_).find("the agent answered the prompt its stop cancelled session=" + sid) !=
                  std::string::npos;
         },
         30s))
