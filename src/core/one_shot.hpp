@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace morvet {
@@ -32,5 +33,8 @@ class OneShot {
   std::condition_variable cv_;
   bool told_ = false;
 };
+
+// Whether `notice` is one still to be given.
+inline bool untold(const std::shared_ptr<OneShot>& notice) { return notice && !notice->told(); }
 
 }  // namespace morvet

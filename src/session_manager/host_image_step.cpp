@@ -29,7 +29,7 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
                          std::string& prompt_text) {
   // A stop made before the step (during the wait for the user's row) has left no prompt to describe the images for.
   bool turn_runs = false;
-  (void)m.with_session_entry(target, [&](SessionEntry& e, SessionTier) { turn_runs = e.turn.turn_id == turn_id; });
+  (void)m.with_session_entry(target, [&](SessionEntry& e, SessionTier) { turn_runs = e.turn.runs(turn_id); });
   if (!turn_runs) return;
   const ImageTexts& texts = chinese_texts ? kImageZh : kImageEn;
   bool announced = false;
@@ -82,7 +82,7 @@ void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string
     bool stopped = false;
     if (!m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
           // A stop during the description has ended the turn and saved its marker: the step would land after it.
-          if (e.turn.turn_id != turn_id) stopped = true;
+          if (!e.turn.runs(turn_id)) stopped = true;
           else save_step_row(e, app, StepWrite{row, edit}, &step_save);
         }))
       log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);

@@ -320,9 +320,7 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
   // the chat meanwhile has ended the turn and told the agent a cancel it had nothing to apply to. Sent now, the
   // prompt would run whole at the agent after its turn was stopped.
   bool turn_runs = false;
-  m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    turn_runs = e.turn.prompt_in_flight && e.turn.turn_id == turn_id;
-  });
+  m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { turn_runs = e.turn.runs(turn_id); });
   if (!turn_runs) {
     log::info(kPromptTarget, "prompt not sent: its turn ended before it left session={} turn={}", session_id, turn_id);
     if (answered) answered->tell();
@@ -337,7 +335,7 @@ std::optional<std::string> run_prompt_task(const std::shared_ptr<SessionCore>& m
     // The turn learns its request id before the line leaves, so the reply's completion can name it.
     outcome = live->get().prompt(*agent_session_id, text, [&](uint64_t request_id) {
       m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-        if (e.turn.prompt_in_flight && e.turn.turn_id == turn_id) e.turn.prompt_request_id = request_id;
+        if (e.turn.runs(turn_id)) e.turn.prompt_request_id = request_id;
       });
     });
   }

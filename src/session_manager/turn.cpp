@@ -273,8 +273,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, const 
   // seen.
   const auto begin_in_entry = [&] {
     m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      if (e.stopped_prompt && e.stopped_prompt != waited && !e.stopped_prompt->told())
-        wait_first = StoppedPrompt{target, e.stopped_prompt};
+      if (e.stopped_prompt != waited && untold(e.stopped_prompt)) wait_first = StoppedPrompt{target, e.stopped_prompt};
       else started = begin_turn(e, request.session_id, text, display, request.attachments, true);
     });
   };
@@ -415,8 +414,7 @@ StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app
   }
   // The agent may still send the stopped turn's last words before it answers the cancelled prompt: the chat's next
   // send waits for that answer, so none of them joins the next turn.
-  if (e.turn.prompt_in_flight && e.turn.prompt_settled && !e.turn.prompt_settled->told())
-    e.stopped_prompt = e.turn.prompt_settled;
+  if (e.turn.prompt_in_flight && untold(e.turn.prompt_settled)) e.stopped_prompt = e.turn.prompt_settled;
   // The answer's last save and the marker after it go to the chat's writer: on a slow disk the entry's lock would
   // hold every other chat's look at the tables for both writes.
   rec.saves = end_turn_then(m, app, e, rec.marker);

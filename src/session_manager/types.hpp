@@ -91,6 +91,8 @@ struct TurnState {
   // Told once the turn's prompt is over at its agent: its request has returned, or its task ended or never began
   // (the mock's turn).
   std::shared_ptr<OneShot> prompt_settled;
+  // Whether this is the turn `id`, its prompt not yet over: what a step of that turn may still write or send.
+  bool runs(const std::string& id) const { return prompt_in_flight && turn_id == id; }
   // The row of the turn's prompt: the turn's steps come after it in the journal.
   std::optional<std::string> prompt_row_id;
   std::string text;

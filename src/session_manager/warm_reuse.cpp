@@ -101,9 +101,6 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
 }
 
 namespace {
-// The agent still runs the prompt a stop cancelled and has not answered it: what it sends until then is that chat's.
-bool runs_stopped_prompt(const std::shared_ptr<OneShot>& stopped) { return stopped && !stopped->told(); }
-
 // A parked or background record that may hand its process to another chat.
 struct WarmRecord {
   std::string what;
@@ -125,7 +122,8 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
   t.tier_moves.with([&](TierMovesState&) {
     t.parked.with([&](auto& parked) {
       for (const auto& [k, p] : parked) {
-        if (runs_stopped_prompt(p.stopped_prompt)) unshared.insert(p.process_label);
+        // The agent still runs the prompt a stop cancelled: what it sends until it answers is that chat's.
+        if (untold(p.stopped_prompt)) unshared.insert(p.process_label);
         parked_records.push_back(WarmRecord{
             "parked", p.session_id, p.client, p.process_label,
             ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
@@ -135,7 +133,7 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
     t.background.with([&](auto& background) {
       for (const auto& [k, b] : background) {
         if (!b.client) continue;
-        if (session_is_busy(b) || runs_stopped_prompt(b.stopped_prompt)) unshared.insert(b.process_label);
+        if (session_is_busy(b) || untold(b.stopped_prompt)) unshared.insert(b.process_label);
         background_records.push_back(
             WarmRecord{"background", b.session_id, b.client, b.process_label,
                        ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
