@@ -195,10 +195,13 @@ class HeldImageStep : public test::FakeAgentBinary {
     return prompts_sent(*fake_);
   }
   fs::path journal_of(const std::string& sid) const { return home_.app_home() / "sessions" / sid / "messages.json"; }
+  // The quit finds every chat in a tier: the send let the connect lock go while another client's connect moved it.
   void TearDown() override {
     release_ = true;
     send_.reset();
-    FakeAgentBinary::TearDown();
+    if (!app_) return;
+    test::quit_with_every_chat_in_a_tier(app_, client_, err_);
+    app_.reset();
   }
 
   std::atomic<bool> release_{false};
@@ -265,7 +268,15 @@ pid_t last_reader_of(const test::FakeAgent& agent, const std::string& method) {
   return pid;
 }
 
-class StoppedTurnsProcess : public test::FakeAgentBinary, public ::testing::WithParamInterface<bool> {};
+class StoppedTurnsProcess : public test::FakeAgentBinary, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The quit finds every chat in a tier, the shared process's too.
+  void TearDown() override {
+    if (!app_) return;
+    test::quit_with_every_chat_in_a_tier(app_, client_, err_);
+    app_.reset();
+  }
+};
 
 // A chat stopped in the background is parked with its agent still on the cancelled prompt. Another chat's connect
 // is not given that process: what the agent sends until it answers is the stopped chat's, and the connect would wait
