@@ -26,6 +26,7 @@
 #include "session_manager/process.hpp"
 #include "session_manager/process_transit.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/stopped_turn_requests.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_end_saves.hpp"
@@ -426,21 +427,14 @@ StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app
 
 void tell_agent_turn_stopped(const StopRecord& rec) {
   if (!rec.client) return;
-  if (rec.ask_user_request_id) {
-    if (auto st = rec.client->reply_ask_user_question(*rec.ask_user_request_id, std::nullopt); !st) {
-      log::warn(kTurnTarget, "stop: cancel ask_user id={} failed: {}", *rec.ask_user_request_id, st.error());
-    }
-  }
-  if (rec.plan_request_id) {
-    if (auto st = rec.client->reply_exit_plan_mode(*rec.plan_request_id, "cancelled", std::nullopt); !st) {
-      log::warn(kTurnTarget, "stop: cancel plan id={} failed: {}", *rec.plan_request_id, st.error());
-    }
-  }
-  if (rec.permission_request_id) {
-    if (auto st = rec.client->send_permission_outcome(*rec.permission_request_id, std::nullopt); !st) {
-      log::warn(kTurnTarget, "stop: cancel permission id={} failed: {}", *rec.permission_request_id, st.error());
-    }
-  }
+  const auto cancel = [&](TurnRequestKind kind, const std::optional<uint64_t>& id, const char* what) {
+    if (!id) return;
+    if (auto st = cancel_turn_request(*rec.client, kind, *id); !st)
+      log::warn(kTurnTarget, "stop: cancel {} id={} failed: {}", what, *id, st.error());
+  };
+  cancel(TurnRequestKind::Question, rec.ask_user_request_id, "ask_user");
+  cancel(TurnRequestKind::PlanReview, rec.plan_request_id, "plan");
+  cancel(TurnRequestKind::Permission, rec.permission_request_id, "permission");
   if (rec.agent_session_id) (void)rec.client->send_session_cancel(*rec.agent_session_id);
   else (void)rec.client->cancel();
 }
