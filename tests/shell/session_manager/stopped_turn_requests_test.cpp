@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/probes.hpp"
 
@@ -25,11 +26,12 @@ constexpr int kRequestId = 901;
 struct RequestCase {
   const char* name;
   const char* method;
-  const char* params;     // JSON
-  const char* event;      // what shows it in the window
-  const char* cancelled;  // the answer's result, JSON
-  bool background;        // the chat is in the background when it is stopped
-  bool before_stop;       // the request comes while the turn runs, before the user stops it
+  const char* params;          // JSON
+  const char* event;           // what shows it in the window
+  const char* cancelled;       // the answer's result, JSON
+  bool background;             // the chat is in the background when it is stopped
+  bool before_stop;            // the request comes while the turn runs, before the user stops it
+  const char* policy = "ask";  // the chats' permission policy
 };
 
 // The agent's turn: the text "first ", then the request, made either before the cancel or after it; once the file
@@ -80,6 +82,10 @@ TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
   const fs::path go = home_.root() / "go";
   fake_ = std::make_unique<test::FakeAgent>(requesting_agent(c, go));
   ASSERT_TRUE(test::use_fake_agent(3));
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.permissionPolicy = c.policy;
+    return Status{};
+  }));
   app_.emplace(launch_listening());
   client_.emplace(sock_, key());
   const std::string sid = client_->result("session_create")["id"];
@@ -107,6 +113,8 @@ TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
       },
       20s));
   if (!c.before_stop) {
+    // What the app emitted before it answered the request is read by the time this call answers.
+    (void)client_->result("session_get_state");
     EXPECT_LT(client_->wait_event(shows_it, at_stop, 0s), 0) << "a request of the stopped turn was shown";
   }
 }
@@ -124,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "session://plan", R"({"outcome":"cancelled"})", false, false},
                       RequestCase{"PermissionAfterTheStop", "session/request_permission", kPermission,
                                   "session://permission", R"({"outcome":{"outcome":"cancelled"}})", false, false},
+                      // A policy that allows every tool allows none of a stopped turn.
+                      RequestCase{"PermissionAfterTheStopWhereEveryToolIsAllowed", "session/request_permission",
+                                  kPermission, "session://permission", R"({"outcome":{"outcome":"cancelled"}})", false,
+                                  false, "always_approve"},
                       RequestCase{"QuestionAfterABackgroundStop", "_z.od/ask_user_question", kQuestion,
                                   "session://ask_user", R"({"outcome":"cancelled"})", true, false},
                       RequestCase{"QuestionWhileItRuns", "_z.od/ask_user_question", kQuestion, "session://ask_user",
