@@ -188,6 +188,9 @@ add_test(NAME turn_row_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_t
 add_test(NAME unit_size_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_unit_sizes.py ${CMAKE_SOURCE_DIR}/src)
 # Other folders write an existing chat's journal only through the door to the chat's one writer.
 add_test(NAME journal_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_journal_door.py ${CMAKE_SOURCE_DIR}/src)
+# An agent's request of a turn that nobody answers for the user is answered "cancelled" only through its one
+# door (session_manager/stopped_turn_requests), so every such answer is the same.
+add_test(NAME cancel_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_cancel_door.py ${CMAKE_SOURCE_DIR}/src)
 # A chat's folder is reached only by the files whose writes pass its door (stores/session_writes).
 add_test(NAME session_write_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_session_writes.py ${CMAKE_SOURCE_DIR}/src)
 # A chat is deleted only through the session manager's door, which settles its turn (session_manager/delete).

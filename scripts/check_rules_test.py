@@ -27,6 +27,7 @@ import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
 import check_unit_sizes  # noqa: E402
 import check_journal_door  # noqa: E402
+import check_cancel_door  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
@@ -1326,6 +1327,40 @@ class JournalDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_journal_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+CANCEL_DOOR_CASES = [
+    ('the door and the client answer cancelled',
+     {'session_manager/stopped_turn_requests.cpp': 'Status f(AcpClient& c) { return c.reply_ask_user_question(id, std::nullopt); }\n',
+      'acp/session_control.cpp': 'void f() { (void)send_permission_outcome(id, std::nullopt); }\n'}, None),
+    ('an answer through the door', {'session_manager/turn.cpp': 'void f() { (void)cancel_turn_request(*c, k, id); }\n'}, None),
+    ('the user\'s own answers', {'session_manager/answers.cpp': 'void f() {\n  (void)c->reply_ask_user_question(id, a);\n'
+                                                            '  (void)c->reply_exit_plan_mode(id, decision, fb);\n'
+                                                            '  (void)c->send_permission_outcome(id, wire);\n}\n'}, None),
+    ('a question cancelled past the door', {'session_manager/turn.cpp': 'void f() { (void)c->reply_ask_user_question(*id, std::nullopt); }\n'},
+     'session_manager/turn.cpp:1: reply_ask_user_question answers an agent\'s request "cancelled" past its door'),
+    ('a plan review cancelled, over lines', {'session_manager/bg_events.cpp': 'void f() {\n  auto st = client->reply_exit_plan_mode(\n      id,\n      "cancelled", std::nullopt);\n}\n'},
+     'session_manager/bg_events.cpp:2: reply_exit_plan_mode answers'),
+    ('a permission with no answer, braced', {'remote_im/bridge.cpp': 'void f() { (void)c.send_permission_outcome(pick(a, b), {}); }\n'},
+     'remote_im/bridge.cpp:1: send_permission_outcome answers'),
+    ('a text with a comma before the answer', {'session_manager/turn.cpp': 'void f() { (void)c->reply_exit_plan_mode(id, "a, b", fb); }\n'},
+     None),
+    ('a name in a text or a comment', {'mirror/rpc.cpp': 'void f() { log("reply_ask_user_question(id, std::nullopt)"); }  // send_permission_outcome(id, {})\n'},
+     None),
+]
+
+
+class CancelDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in CANCEL_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_cancel_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

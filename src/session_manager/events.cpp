@@ -631,10 +631,7 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     return;
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
-  if (cancel_stopped_turns_request(
-          *m, process_label,
-          target.kind == ApplyTarget::Kind::None ? std::nullopt : std::optional<std::string>(target.session_id), event))
-    return;
+  if (cancel_stopped_turns_request(*m, process_label, event)) return;
   // What the event saves goes after the chat's streaming save: waited for here, with no lock held. The act's wait
   // for its saves has one bound: a save of its own behind one that wait ran out on is not waited for as long again.
   const Instant saves_by = Clock::now() + kLentSaveWait;

@@ -30,12 +30,21 @@ std::optional<TurnRequest> turn_request_of(const AcpEvent& event) {
   return std::nullopt;
 }
 
-// A chat of the process whose turn the user stopped, no turn running since, the agent's answer to the stopped
-// prompt still to come.
-bool stopped_on(const std::string& label, const std::string& process_label, const std::shared_ptr<OneShot>& stopped,
-                bool turn_runs) {
-  return label == process_label && !turn_runs && untold(stopped);
-}
+// What the records of one process say of a request that names no chat: whether a turn runs on it, and a chat
+// of it whose turn the user stopped, the agent's answer to the stopped prompt still to come.
+struct ProcessTurns {
+  bool turn_runs = false;
+  std::string stopped_chat;
+  std::shared_ptr<AcpClient> client;
+
+  void look(const std::string& id, const std::shared_ptr<AcpClient>& c, bool runs,
+            const std::shared_ptr<OneShot>& stopped) {
+    turn_runs = turn_runs || runs;
+    if (runs || !untold(stopped) || !c || client) return;
+    stopped_chat = id;
+    client = c;
+  }
+};
 
 }  // namespace
 
@@ -48,39 +57,31 @@ Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id)
   return {};
 }
 
-bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label,
-                                  const std::optional<std::string>& routed_to, const AcpEvent& event) {
+bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event) {
   const std::optional<TurnRequest> request = turn_request_of(event);
   if (!request) return false;
-  std::shared_ptr<AcpClient> client;
-  std::string session_id;
-  if (routed_to) {
-    (void)m.with_session_entry(*routed_to, [&](SessionEntry& e, SessionTier) {
-      if (!stopped_on(e.process_label, process_label, e.stopped_prompt, e.turn.prompt_in_flight)) return;
-      client = e.client;
-      session_id = e.session_id;
+  // Every record of the process in one move of the tiers: a chat on its way between them (a stopped background
+  // chat parked once its stop has saved its rows, a live one demoted) is seen in one of them. Where a turn runs on
+  // the process the request may be that turn's, and it is left to the routing as before.
+  ProcessTurns turns;
+  SessionTables& t = tables(m);
+  t.tier_moves.with([&](TierMovesState&) {
+    t.parked.with([&](auto& parked) {
+      for (const auto& [id, p] : parked)
+        if (p.process_label == process_label) turns.look(id, p.client, false, p.stopped_prompt);
     });
-  } else {
-    // No turn runs on the process, or the request would have been routed there. A chat stopped in the background is
-    // parked once its stop has saved its rows: both tiers in one move, so a chat on its way is seen in one of them.
-    auto take = [&](const std::string& id, const std::shared_ptr<AcpClient>& c) {
-      if (client || !c) return;
-      client = c;
-      session_id = id;
-    };
-    SessionTables& t = tables(m);
-    t.tier_moves.with([&](TierMovesState&) {
-      t.parked.with([&](auto& parked) {
-        for (const auto& [id, p] : parked)
-          if (stopped_on(p.process_label, process_label, p.stopped_prompt, false)) take(id, p.client);
-      });
-      t.background.with([&](auto& background) {
-        for (const auto& [id, e] : background)
-          if (stopped_on(e.process_label, process_label, e.stopped_prompt, e.turn.prompt_in_flight)) take(id, e.client);
-      });
+    t.background.with([&](auto& background) {
+      for (const auto& [id, e] : background)
+        if (e.process_label == process_label) turns.look(id, e.client, e.turn.prompt_in_flight, e.stopped_prompt);
     });
-  }
-  if (!client) return false;
+    t.live.with([&](auto& slot) {
+      if (slot && slot->process_label == process_label)
+        turns.look(slot->session_id, slot->client, slot->turn.prompt_in_flight, slot->stopped_prompt);
+    });
+  });
+  if (turns.turn_runs || !turns.client) return false;
+  const std::shared_ptr<AcpClient>& client = turns.client;
+  const std::string& session_id = turns.stopped_chat;
   log::info(kStoppedRequestsTarget,
             "the agent's {} id={} came after the user stopped its turn; answered cancelled session={}", request->name,
             request->id, session_id);

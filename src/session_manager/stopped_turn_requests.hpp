@@ -1,7 +1,6 @@
 // The agent's requests of a turn the user has stopped: each answered "cancelled", never shown.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "acp/client.hpp"
@@ -14,14 +13,14 @@ namespace morvet {
 // The three requests on which a turn waits for the user.
 enum class TurnRequestKind { Question, PlanReview, Permission };
 
-// Answers the agent's request `id` of that kind "cancelled", as the stop answers those it finds open.
+// Answers the agent's request `id` of that kind "cancelled", as a stop or an interjection answers those it finds
+// open.
 Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id);
 
-// A request that crossed the stop's cancel: it comes after the user stopped the turn of the chat it was routed to
-// (`routed_to`, or with none a chat of the process no turn runs on), and before the agent has answered the cancelled
-// prompt, so it can only be that turn's. It is answered "cancelled" at once and logged, as the stop would have answered
-// it a moment earlier; shown, it would ask the user about a turn already ended. True when it was.
-bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label,
-                                  const std::optional<std::string>& routed_to, const AcpEvent& event);
+// A request that crossed the stop's cancel: it comes from a process on which no turn runs, after the user stopped
+// the turn of a chat of that process and before the agent has answered the cancelled prompt, so it can only be that
+// turn's. It is answered "cancelled" at once and logged, as the stop would have answered it a moment earlier;
+// shown, it would ask the user about a turn already ended. True when it was.
+bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
 
 }  // namespace morvet

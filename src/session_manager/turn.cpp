@@ -588,13 +588,13 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   if (!runs_mock_agent(target.backend)) {
     if (!target.client) return fail("ACP client missing");
     if (ask_id) {
-      if (auto st = target.client->reply_ask_user_question(*ask_id, std::nullopt); !st) {
+      if (auto st = cancel_turn_request(*target.client, TurnRequestKind::Question, *ask_id); !st) {
         log::warn(kTurnTarget, "interject: auto-cancel ask_user id={} failed: {}", *ask_id, st.error());
       }
       emit_event(app, "session://ask_user_cleared", Json{{"reason", "interject"}, {"sessionId", target.session_id}});
     }
     if (plan_id) {
-      if (auto st = target.client->reply_exit_plan_mode(*plan_id, "cancelled", std::nullopt); !st) {
+      if (auto st = cancel_turn_request(*target.client, TurnRequestKind::PlanReview, *plan_id); !st) {
         log::warn(kTurnTarget, "interject: auto-cancel plan id={} failed: {}", *plan_id, st.error());
       }
     }

@@ -115,7 +115,8 @@ TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
   if (!c.before_stop) {
     // What the app emitted before it answered the request is read by the time this call answers.
     (void)client_->result("session_get_state");
-    EXPECT_LT(client_->wait_event(shows_it, at_stop, 0s), 0) << "a request of the stopped turn was shown";
+    EXPECT_LT(client_->wait_event([&](const Json& e) { return e["event"] == c.event; }, at_stop, 0s), 0)
+        << "a request of the stopped turn was shown";
   }
 }
 
