@@ -8,8 +8,9 @@ cancel_turn_request (session_manager/stopped_turn_requests), so that every such 
 call of the client's answers that spells that answer itself is refused outside the door's file and the client's
 own folder (acp/): reply_ask_user_question or send_permission_outcome with no answer (std::nullopt, nullopt or
 {}) as its second argument, reply_exit_plan_mode with the text "cancelled" as its second. An answer the user
-chose (a value the call is handed) is not judged. Each call is judged whole, its lines joined. Comments are
-not judged.
+chose (a value the call is handed) is not judged; the answers handed on as values (an address, a
+using-declaration, an argument of invoke or bind) are refused there, as their calls could not be judged. Each
+call is judged whole, its lines joined. Comments are not judged.
 """
 import re
 import sys
@@ -25,6 +26,8 @@ CANCELLED = re.compile(r'^\s*"cancelled"\s*$')
 ANSWERS = {'reply_ask_user_question': NO_ANSWER, 'send_permission_outcome': NO_ANSWER,
            'reply_exit_plan_mode': CANCELLED}
 CALL = re.compile(r'(?<!\w)(?P<name>' + '|'.join(ANSWERS) + r')\s*\(')
+# The same answers handed on as values, to be called elsewhere with any argument.
+HANDED_ON = line_rules.handed_on(ANSWERS)
 
 
 def arguments(code, bare, at):
@@ -59,6 +62,9 @@ def file_faults(rel, text, stmts):
         if len(args) >= 2 and ANSWERS[name].match(args[1]):
             yield m.start('name'), (f'{name} answers an agent\'s request "cancelled" past its door; answer it '
                                     'through cancel_turn_request')
+    for m in HANDED_ON.finditer(bare):
+        yield m.start('name'), (f'{m.group("name")} is handed on as a value past the door of the answer "cancelled"; '
+                                'call it, or answer through cancel_turn_request')
 
 
 def faults(src):

@@ -1348,8 +1348,10 @@ CANCEL_DOOR_CASES = [
      'session_manager/bg_events.cpp:2: reply_exit_plan_mode answers'),
     ('a permission with no answer, braced', {'remote_im/bridge.cpp': 'void f() { (void)c.send_permission_outcome(pick(a, b), {}); }\n'},
      'remote_im/bridge.cpp:1: send_permission_outcome answers'),
-    ('a text with a comma before the answer', {'session_manager/turn.cpp': 'void f() { (void)c->reply_exit_plan_mode(id, "a, b", fb); }\n'},
-     None),
+    ('a text with a comma before the answer', {'session_manager/turn.cpp': 'void f() { (void)c->reply_exit_plan_mode(g("a,b"), "cancelled", fb); }\n'},
+     'session_manager/turn.cpp:1: reply_exit_plan_mode answers'),
+    ('handed on as a value', {'remote_im/bridge.cpp': 'void f() { auto a = std::invoke(&AcpClient::send_permission_outcome, c, id, o); }\n'},
+     'remote_im/bridge.cpp:1: send_permission_outcome is handed on as a value'),
     ('a name in a text or a comment', {'mirror/rpc.cpp': 'void f() { log("reply_ask_user_question(id, std::nullopt)"); }  // send_permission_outcome(id, {})\n'},
      None),
 ]

@@ -30,21 +30,25 @@ std::optional<TurnRequest> turn_request_of(const AcpEvent& event) {
   return std::nullopt;
 }
 
-// What the records of one process say of a request that names no chat: whether a turn runs on it, and a chat
-// of it whose turn the user stopped, the agent's answer to the stopped prompt still to come.
+// What the records of one process say of a request that names no chat: whether another act of a chat runs on it
+// (a turn, or a connect whose load the agent may be replaying), and a chat of it whose turn the user stopped, the
+// agent's answer to the stopped prompt still to come.
 struct ProcessTurns {
-  bool turn_runs = false;
+  bool other_act = false;
   std::string stopped_chat;
   std::shared_ptr<AcpClient> client;
 
-  void look(const std::string& id, const std::shared_ptr<AcpClient>& c, bool runs,
+  void look(const std::string& id, const std::shared_ptr<AcpClient>& c, bool acts,
             const std::shared_ptr<OneShot>& stopped) {
-    turn_runs = turn_runs || runs;
-    if (runs || !untold(stopped) || !c || client) return;
+    other_act = other_act || acts;
+    if (acts || !untold(stopped) || !c || client) return;
     stopped_chat = id;
     client = c;
   }
 };
+
+// Whether the entry's chat has a turn running on its process, or a connect opening on it.
+bool acts_on(const SessionEntry& e) { return e.turn.prompt_in_flight || e.state == SessionState::Connecting; }
 
 }  // namespace
 
@@ -62,7 +66,7 @@ bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_lab
   if (!request) return false;
   // Every record of the process in one move of the tiers: a chat on its way between them (a stopped background
   // chat parked once its stop has saved its rows, a live one demoted) is seen in one of them. Where a turn runs on
-  // the process the request may be that turn's, and it is left to the routing as before.
+  // the process, or a connect opens on it, the request may be theirs, and it is left to the routing as before.
   ProcessTurns turns;
   SessionTables& t = tables(m);
   t.tier_moves.with([&](TierMovesState&) {
@@ -72,14 +76,14 @@ bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_lab
     });
     t.background.with([&](auto& background) {
       for (const auto& [id, e] : background)
-        if (e.process_label == process_label) turns.look(id, e.client, e.turn.prompt_in_flight, e.stopped_prompt);
+        if (e.process_label == process_label) turns.look(id, e.client, acts_on(e), e.stopped_prompt);
     });
     t.live.with([&](auto& slot) {
       if (slot && slot->process_label == process_label)
-        turns.look(slot->session_id, slot->client, slot->turn.prompt_in_flight, slot->stopped_prompt);
+        turns.look(slot->session_id, slot->client, acts_on(*slot), slot->stopped_prompt);
     });
   });
-  if (turns.turn_runs || !turns.client) return false;
+  if (turns.other_act || !turns.client) return false;
   const std::shared_ptr<AcpClient>& client = turns.client;
   const std::string& session_id = turns.stopped_chat;
   log::info(kStoppedRequestsTarget,

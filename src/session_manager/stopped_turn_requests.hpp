@@ -17,10 +17,10 @@ enum class TurnRequestKind { Question, PlanReview, Permission };
 // open.
 Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id);
 
-// A request that crossed the stop's cancel: it comes from a process on which no turn runs, after the user stopped
-// the turn of a chat of that process and before the agent has answered the cancelled prompt, so it can only be that
-// turn's. It is answered "cancelled" at once and logged, as the stop would have answered it a moment earlier;
-// shown, it would ask the user about a turn already ended. True when it was.
+// A request that crossed the stop's cancel: it comes from a process on which no turn runs and no connect opens, after
+// the user stopped the turn of a chat of that process and before the agent has answered the cancelled prompt, so it
+// can only be that turn's. It is answered "cancelled" at once and logged, as the stop would have answered it a moment
+// earlier; shown, it would ask the user about a turn already ended. True when it was.
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
 
 }  // namespace morvet
