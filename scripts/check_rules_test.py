@@ -28,6 +28,7 @@ import check_turn_rows  # noqa: E402
 import check_unit_sizes  # noqa: E402
 import check_journal_door  # noqa: E402
 import check_cancel_door  # noqa: E402
+import check_routed_entry  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
@@ -1355,6 +1356,40 @@ CANCEL_DOOR_CASES = [
     ('a name in a text or a comment', {'mirror/rpc.cpp': 'void f() { log("reply_ask_user_question(id, std::nullopt)"); }  // send_permission_outcome(id, {})\n'},
      None),
 ]
+
+
+ROUTED_ENTRY_CASES = [
+    ('looks through the doors', {'session_manager/events.cpp':
+        'void apply_x(SessionCore& m, RoutedLive& live) {\n  live.with([&](auto& slot) { f(slot); });\n}\n'
+        'void bg_x(SessionCore& m, RoutedBackground& routed) { routed.with([&](auto& t) { g(t); }); }\n'}, None),
+    ('a look at another tier, and one where no door is handed', {'session_manager/events.cpp':
+        'void apply_x(SessionCore& m, RoutedLive& live) { tables(m).background.with([&](auto& t) { g(t); }); }\n'
+        'void exit_x(SessionCore& m) { tables(m).live.with([&](auto& slot) { f(slot); }); }\n'}, None),
+    ('the live slot past the door', {'session_manager/events.cpp':
+        'void apply_x(SessionCore& m, RoutedLive& live, const Ev& ev) {\n  live.with([](auto&) {});\n'
+        '  tables(m).live.with([&](auto& slot) { f(slot); });\n}\n'},
+     'session_manager/events.cpp:3: apply_x is handed the routed entry (RoutedLive) and looks at the live slot'),
+    ('the background table past the door, over lines', {'session_manager/bg_events.cpp':
+        'void bg_x(SessionCore& m,\n          RoutedBackground& routed) {\n  auto& t = tables(m);\n'
+        '  t\n      .background\n      .with([&](auto& b) { g(b); });\n}\n'},
+     'session_manager/bg_events.cpp:5: bg_x is handed the routed entry (RoutedBackground) and looks at the background'),
+    ('a look in a comment or a text', {'session_manager/events.cpp':
+        'void apply_x(SessionCore& m, RoutedLive& live) {\n  // tables(m).live.with(\n'
+        '  log("tables(m).live.with(");\n}\n'}, None),
+]
+
+
+class RoutedEntryRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in ROUTED_ENTRY_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_routed_entry.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
 
 
 class CancelDoorRule(unittest.TestCase):

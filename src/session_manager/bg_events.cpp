@@ -22,6 +22,7 @@
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/routed_entry.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_classify.hpp"
@@ -93,12 +94,13 @@ bool bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, cons
   return found;
 }
 
-void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::ToolCall& ev) {
+void bg_tool_call(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+                  const AcpEvent::ToolCall& ev) {
   ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
   std::shared_ptr<LentSave> step_save;
-  const bool applied = tables(m).background.with([&](auto& background) {
+  const bool applied = routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
     SessionEntry& e = it->second;
@@ -129,9 +131,10 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_released(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
+void bg_released(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+                 const AcpEvent::TaskReleased& ev) {
   bool finished = false;
-  tables(m).background.with([&](auto& background) {
+  routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end() || !it->second.turn.prompt_in_flight) return;
     SessionEntry& e = it->second;
@@ -142,8 +145,9 @@ void bg_released(SessionCore& m, const AppHandle& app, const std::string& sid, c
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_plan(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
-  const bool applied = tables(m).background.with([&](auto& background) {
+void bg_plan(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+             const AcpEvent::Plan& ev) {
+  const bool applied = routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
     SessionEntry& e = it->second;
@@ -169,38 +173,23 @@ void decline_orphan_request(const std::shared_ptr<AcpClient>& client, uint64_t r
   if (client) (void)client->send_permission_outcome(rpc_id, reject_option_id(options));
 }
 
-std::shared_ptr<AcpClient> client_of_process(SessionCore& m, const std::string& sid) {
-  std::shared_ptr<AcpClient> client;
-  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { client = e.client; });
-  return client;
-}
-
-void bg_ask_user(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
-  const bool in_background = tables(m).background.with([&](auto& background) {
+void bg_ask_user(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+                 const AcpEvent::AskUser& ev) {
+  const bool in_background = routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
     it->second.ask_user_request_id = ev.rpc_id;
     it->second.last_activity = Clock::now();
     return true;
   });
-  if (!in_background) {
-    // The session became live in between: it is shown there.
-    std::string live_sid;
-    tables(m).live.with([&](auto& slot) {
-      if (slot && slot->session_id == sid) {
-        slot->ask_user_request_id = ev.rpc_id;
-        live_sid = sid;
-      }
-    });
-    if (!live_sid.empty()) emit_event(app, "session://ask_user", ask_user_event_payload(live_sid, ev));
-    return;
-  }
+  // The chat became live in between: the event is routed there again.
+  if (!in_background) return;
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
   emit_event(app, "session://background_permission", Json{{"kind", "ask_user"}, {"sessionId", sid}});
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
+void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
                    const AcpEvent::PermissionRequest& ev) {
   const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string target_path = permission_request_path(ev.params);
@@ -210,7 +199,7 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
   bool allowed = false, denied = false, review = false;
   std::optional<std::string> project;
   std::shared_ptr<AcpClient> client;
-  const bool in_background = tables(m).background.with([&](auto& background) {
+  const bool in_background = routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it == background.end()) return false;
     SessionEntry& e = it->second;
@@ -224,10 +213,8 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
     client = e.client;
     return true;
   });
-  if (!in_background) {
-    decline_orphan_request(client_of_process(m, sid), ev.rpc_id, ev.options);
-    return;
-  }
+  // The chat became live in between: the event is routed there again.
+  if (!in_background) return;
 
   std::string outcome = "auto_allow";
   std::optional<std::string> review_note;
@@ -252,21 +239,19 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
-    tables(m).background.with([&](auto& background) {
-      if (auto it = background.find(sid);
-          it != background.end() && it->second.state == SessionState::AwaitingPermission)
-        it->second.state = SessionState::Streaming;
+    (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
     });
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-    const bool present = tables(m).background.with([&](auto& background) {
-      auto it = background.find(sid);
-      if (it == background.end()) return false;
-      it->second.permission_request_id = ev.rpc_id;
-      it->second.pending_permission_request = ev.options;
-      it->second.pending_permission_tool = ev.tool_name;
-      it->second.pending_permission_scope_key = scope_key;
-      return true;
+    // The chat's own, in whichever tier it is now (the reviewer may have taken seconds).
+    bool background = false;
+    const bool present = m.with_session_entry(sid, [&](SessionEntry& e, SessionTier tier) {
+      background = tier == SessionTier::Background;
+      e.permission_request_id = ev.rpc_id;
+      e.pending_permission_request = ev.options;
+      e.pending_permission_tool = ev.tool_name;
+      e.pending_permission_scope_key = scope_key;
     });
     if (!present) {
       // Nobody holds the request any more: decline it instead of leaving the agent waiting.
@@ -274,16 +259,16 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
     } else {
       const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
       (void)emit_permission_request(app, p);
-      emit_event(app, "session://background_permission", Json{{"sessionId", sid}});
+      if (background) emit_event(app, "session://background_permission", Json{{"sessionId", sid}});
     }
   }
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string& sid,
+void bg_prompt_complete(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
                         const AcpEvent::PromptComplete& ev) {
   bool finished = false;
-  const bool current = tables(m).background.with([&](auto& background) {
+  const bool current = routed.with([&](auto& background) {
     auto it = background.find(sid);
     if (it != background.end() && !prompt_complete_is_current(it->second, ev)) {
       log::debug(kTarget, "background prompt_complete ignored: ends no running turn sid={} request={}", sid,
@@ -308,7 +293,8 @@ void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string&
   emit_live_state(m, app);
 }
 
-void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::AgentError& ev) {
+void bg_error(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+              const AcpEvent::AgentError& ev) {
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
@@ -316,7 +302,7 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
   // and its answer and error row saved after it, with no lock held (the chat's next entry waits for them).
   std::optional<SessionEntry> failed_turn;
   const bool failed = tables(m).tier_moves.with([&](TierMovesState&) {
-    const bool applied = tables(m).background.with([&](auto& background) {
+    const bool applied = routed.with([&](auto& background) {
       if (auto it = background.find(sid); it != background.end()) {
         // As for the live session: a stray error reply leaves a session whose agent still runs alone.
         if (it->second.client_alive()) {
@@ -411,31 +397,35 @@ bool apply_background_stream_chunk(const std::shared_ptr<SessionCore>& m, const 
   return m && bg_stream(m, app, session_id, ev);
 }
 
-void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
-                                  const std::string& session_id, AcpEvent event) {
-  if (!m) return;
+bool apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                  const std::string& session_id, const std::string& process_label, AcpEvent& event) {
+  if (!m) return true;
   SessionCore& mm = *m;
+  RoutedBackground routed(mm, session_id, process_label);
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) (void)bg_stream(m, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) bg_ask_user(mm, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) bg_permission(mm, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) bg_prompt_complete(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) bg_ask_user(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>)
+          bg_permission(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>)
+          bg_prompt_complete(mm, routed, app, session_id, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Usage>)
           emit_event(app, "session://usage", usage_event_payload(session_id, ev));
         else if constexpr (std::is_same_v<T, AcpEvent::Hook>)
           emit_event(app, "session://hook", hook_event_payload(session_id, ev));
         else if constexpr (std::is_same_v<T, AcpEvent::Goal>)
           emit_event(app, "session://goal", goal_event_payload(session_id, ev));
-        else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) bg_error(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) bg_error(mm, routed, app, session_id, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::AgentExited>) bg_exit(mm, app, session_id);
         else log::debug(kTarget, "background acp event ignored variant for sid={}", session_id);
       },
       event.value);
+  return !routed.moved_before_applied();
 }
 
 }  // namespace morvet

@@ -8,9 +8,11 @@
 
 namespace morvet {
 
-// Applies an event of a background session (the session is looked up in the background table).
-void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
-                                  const std::string& session_id, AcpEvent event);
+// Applies an event of background chat `session_id` on process `process_label`. False, with nothing applied, when
+// the chat's entry had left the background table by the event's first look (it became live meanwhile), so that the
+// event is routed again rather than lost or given to another chat.
+bool apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                  const std::string& session_id, const std::string& process_label, AcpEvent& event);
 
 // A streamed chunk of a background session; false (the chunk untouched) when the session is no longer in the
 // background table, so that it is routed again rather than lost.

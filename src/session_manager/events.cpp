@@ -26,6 +26,7 @@
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/routed_entry.hpp"
 #include "session_manager/stopped_turn_requests.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_classify.hpp"
@@ -48,6 +49,9 @@ namespace {
 
 constexpr const char* kEventsTarget = "morvet_gui_lib::session_manager::events";
 
+// How many times an event is routed again when the entry it was routed to has moved meanwhile.
+constexpr int kRouteTries = 8;
+
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.turn.last_stall_notice.reset();
@@ -61,8 +65,8 @@ bool logged_when_dropped(const AcpEvent& ev) {
 
 // ---- state, stream, prompt_complete ----
 
-void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
-  tables(m).live.with([&](auto& slot) {
+void apply_state(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::SessionReady& ev) {
+  live.with([&](auto& slot) {
     if (slot) {
       slot->backend = ev.backend;
       if (ev.agent_session_id) slot->meta.agentSessionId = ev.agent_session_id;
@@ -111,9 +115,9 @@ bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, A
   return true;
 }
 
-void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
+void apply_prompt_complete(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
   std::optional<EmptyRunInfo> empty;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (slot && !prompt_complete_is_current(*slot, ev)) {
           log::debug(kEventsTarget,
                      "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
@@ -143,10 +147,10 @@ void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent:
 
 // ---- tool calls ----
 
-void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolCall& ev) {
+void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::ToolCall& ev) {
   std::string sid;
   std::optional<std::string> project;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (!slot) return false;
         if (!slot->turn.prompt_in_flight) {
           log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}",
@@ -175,8 +179,8 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
 
   if (generated) {
     CanonicalMediaPath c = canonical_tool_path(*generated);
-    std::string msg_id, live_sid;
-    tables(m).live.with([&](auto& slot) {
+    std::string msg_id, live_sid = sid;
+    live.with([&](auto& slot) {
       if (slot) {
         SessionEntry& e = *slot;
         touch_events(e);
@@ -199,7 +203,7 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
     if (shown_path && shown_path->empty()) shown_path.reset();
     if (auto media = path_attachment_ref(shown_path, project)) {
       CanonicalMediaPath c = canonical_tool_path(*media);
-      tables(m).live.with([&](auto& slot) {
+      live.with([&](auto& slot) {
         if (slot && !attachments_contain_path(slot->turn.attachments, c.path))
           slot->turn.attachments.push_back({c.path, c.name, false});
       });
@@ -208,7 +212,7 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
 
   bool started = false, already_finished = false;
   std::optional<EmptyRunInfo> empty;
-  tables(m).live.with([&](auto& slot) {
+  live.with([&](auto& slot) {
     if (slot) {
       SessionEntry& e = *slot;
       touch_events(e);
@@ -243,9 +247,9 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
   start_lent_save(m, std::move(step_save));
 }
 
-void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
+void apply_tool_released(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
   std::optional<EmptyRunInfo> empty;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (slot) {
           SessionEntry& e = *slot;
           if (!e.turn.prompt_in_flight) return false;
@@ -262,9 +266,9 @@ void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::T
 
 // ---- agent requests ----
 
-void apply_ask_user(SessionCore& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
+void apply_ask_user(RoutedLive& live, const AppHandle& app, const AcpEvent::AskUser& ev) {
   std::string sid;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (!slot) return false;
         slot->ask_user_request_id = ev.rpc_id;
         slot->last_activity = Clock::now();
@@ -275,9 +279,9 @@ void apply_ask_user(SessionCore& m, const AppHandle& app, const AcpEvent::AskUse
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
 }
 
-void apply_plan(SessionCore& m, const AppHandle& app, const AcpEvent::Plan& ev) {
+void apply_plan(RoutedLive& live, const AppHandle& app, const AcpEvent::Plan& ev) {
   std::string sid;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (!slot) return false;
         SessionEntry& e = *slot;
         if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
@@ -298,8 +302,8 @@ void apply_plan(SessionCore& m, const AppHandle& app, const AcpEvent::Plan& ev) 
 
 // ---- reporting ----
 
-std::optional<std::string> live_session_id(SessionCore& m, bool need_prompt) {
-  return tables(m).live.with([&](auto& slot) -> std::optional<std::string> {
+std::optional<std::string> live_session_id(RoutedLive& live, bool need_prompt) {
+  return live.with([&](auto& slot) -> std::optional<std::string> {
     if (!slot) return std::nullopt;
     if (need_prompt && !slot->turn.prompt_in_flight) return std::nullopt;
     return slot->session_id;
@@ -313,11 +317,11 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
   emit_event(app, "session://stderr", Json{{"line", line}});
 }
 
-void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
+void apply_compaction(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
   ChatMessageStored row;
   std::shared_ptr<LentSave> marker_save;
-  if (!tables(m).live.with([&](auto& slot) {
+  if (!live.with([&](auto& slot) {
         if (!slot) return false;
         if (!slot->turn.prompt_in_flight) {
           log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
@@ -351,10 +355,11 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
 
 // ---- failures ----
 
-void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev, Instant saves_by) {
+void apply_error(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::AgentError& ev,
+                 Instant saves_by) {
   std::shared_ptr<LentSave> error_save;
   const bool applied =
-      tables(m).live.with([&](auto& slot) {
+      live.with([&](auto& slot) {
         if (slot) {
           SessionEntry& e = *slot;
           // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
@@ -375,10 +380,11 @@ void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentErro
   emit_live_state_in_order(m, app);
 }
 
-void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryState& ev, Instant saves_by) {
+void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::RetryState& ev,
+                 Instant saves_by) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
-  tables(m).live.with([&](auto& slot) {
+  live.with([&](auto& slot) {
     if (slot) {
       SessionEntry& e = *slot;
       e.retry_attempt = ev.attempt;
@@ -402,7 +408,7 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   std::shared_ptr<LentSave> error_save;
-  tables(m).live.with([&](auto& slot) {
+  live.with([&](auto& slot) {
     if (slot && !slot->provider_failure_reported) {
       SessionEntry& e = *slot;
       e.provider_failure_reported = true;
@@ -489,29 +495,31 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
   emit_live_state_in_order(m, app);
 }
 
-void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event, Instant saves_by) {
-  // Chunks are routed with their entry checked (apply_chunk_where_routed).
+// An event of the live chat's agent, applied to that chat's entry alone (`live`): one that finds the chat moved is
+// routed again by the caller. Chunks are routed with their entry checked (apply_chunk_where_routed).
+void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event, RoutedLive& live,
+                Instant saves_by) {
   SessionCore& mm = *m;
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, AcpEvent::SessionReady>) apply_state(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) apply_tool_call(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) apply_tool_released(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) apply_plan(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) apply_ask_user(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission_request(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) apply_prompt_complete(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, app, ev, saves_by);
-        else if constexpr (std::is_same_v<T, AcpEvent::Compaction>) apply_compaction(mm, app, ev);
+        if constexpr (std::is_same_v<T, AcpEvent::SessionReady>) apply_state(mm, live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) apply_tool_call(mm, live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) apply_tool_released(mm, live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) apply_plan(live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) apply_ask_user(live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission_request(mm, live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) apply_prompt_complete(mm, live, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, live, app, ev, saves_by);
+        else if constexpr (std::is_same_v<T, AcpEvent::Compaction>) apply_compaction(mm, live, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Usage>) {
-          if (auto sid = live_session_id(mm, true)) emit_event(app, "session://usage", usage_event_payload(*sid, ev));
-        } else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) apply_error(mm, app, ev, saves_by);
+          if (auto sid = live_session_id(live, true)) emit_event(app, "session://usage", usage_event_payload(*sid, ev));
+        } else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) apply_error(mm, live, app, ev, saves_by);
         else if constexpr (std::is_same_v<T, AcpEvent::StderrLine>) apply_stderr(ev, app);
         else if constexpr (std::is_same_v<T, AcpEvent::Hook>) {
-          emit_event(app, "session://hook", hook_event_payload(live_session_id(mm, false).value_or(""), ev));
+          if (auto sid = live_session_id(live, false)) emit_event(app, "session://hook", hook_event_payload(*sid, ev));
         } else if constexpr (std::is_same_v<T, AcpEvent::Goal>) {
-          emit_event(app, "session://goal", goal_event_payload(live_session_id(mm, false).value_or(""), ev));
+          if (auto sid = live_session_id(live, false)) emit_event(app, "session://goal", goal_event_payload(*sid, ev));
         }
       },
       event.value);
@@ -593,7 +601,7 @@ bool saves_after_streaming_save(SessionCore& m, const std::string& session_id, c
 void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                               const std::string& process_label, const std::optional<std::string>& agent_session_id,
                               AcpEvent::MessageChunk& ev) {
-  for (int tries = 0; tries < 8; ++tries) {
+  for (int tries = 0; tries < kRouteTries; ++tries) {
     const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
     if (chunk_routed_of_tests != nullptr) chunk_routed_of_tests(target);
     // A message's end saves it whole: after the chat's streaming save and its waiting steps, waited for here with
@@ -630,25 +638,38 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     apply_chunk_where_routed(m, app, process_label, agent_session_id, *chunk);
     return;
   }
-  ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
   if (cancel_stopped_turns_request(*m, process_label, event)) return;
   // What the event saves goes after the chat's streaming save: waited for here, with no lock held. The act's wait
   // for its saves has one bound: a save of its own behind one that wait ran out on is not waited for as long again.
   const Instant saves_by = Clock::now() + kLentSaveWait;
-  if (target.kind != ApplyTarget::Kind::None && saves_after_streaming_save(*m, target.session_id, event))
-    await_lent_save(*m, target.session_id, saves_by);
-  switch (target.kind) {
-    case ApplyTarget::Kind::None:
-      if (logged_when_dropped(event)) {
-        log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
-                   agent_session_id.value_or("-"), acp_event_kind_name(event));
+  // A live chat that moved meanwhile (while its event waited for its save, the user opened another chat) is looked
+  // for again, a few times, as a chunk's is: the event is its own chat's wherever that chat is now.
+  for (int tries = 0; tries < kRouteTries; ++tries) {
+    const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
+    if (target.kind != ApplyTarget::Kind::None && saves_after_streaming_save(*m, target.session_id, event))
+      await_lent_save(*m, target.session_id, saves_by);
+    switch (target.kind) {
+      case ApplyTarget::Kind::None:
+        if (logged_when_dropped(event)) {
+          log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
+                     agent_session_id.value_or("-"), acp_event_kind_name(event));
+        }
+        return;
+      case ApplyTarget::Kind::Background:
+        if (apply_background_agent_event(m, app, target.session_id, process_label, event)) return;
+        break;
+      case ApplyTarget::Kind::Live: {
+        RoutedLive live(*m, target.session_id, process_label);
+        apply_live(m, app, event, live, saves_by);
+        if (!live.moved_before_applied()) return;
+        break;
       }
-      return;
-    case ApplyTarget::Kind::Background:
-      apply_background_agent_event(m, app, target.session_id, std::move(event));
-      return;
-    case ApplyTarget::Kind::Live: apply_live(m, app, event, saves_by); return;
+    }
+    log::debug(kEventsTarget, "acp event routed again: its chat moved session={} ev={}", target.session_id,
+               acp_event_kind_name(event));
   }
+  log::warn(kEventsTarget, "acp event dropped: its chat kept moving process={} ev={}", process_label,
+            acp_event_kind_name(event));
 }
 
 void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
@@ -660,7 +681,10 @@ void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle&
       if (e.process_label == process_label) background.push_back(sid);
     }
   });
-  for (const auto& sid : background) apply_background_agent_event(m, app, sid, AcpEvent{AcpEvent::AgentExited{}});
+  for (const auto& sid : background) {
+    AcpEvent exited{AcpEvent::AgentExited{}};
+    (void)apply_background_agent_event(m, app, sid, process_label, exited);
+  }
   bool live_here = false;
   tables(*m).live.with([&](auto& slot) { live_here = slot && slot->process_label == process_label; });
   if (live_here) apply_live_exit(*m, app, process_label);

@@ -14,6 +14,7 @@
 #include "session_manager/events_tools.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/permission_prompt.hpp"
+#include "session_manager/routed_entry.hpp"
 #include "session_manager/tables.hpp"
 
 namespace morvet {
@@ -54,7 +55,8 @@ AutoReviewVerdict run_reviewer(const std::string& tool, const std::string& comma
 
 }  // namespace
 
-void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
+void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle& app,
+                              const AcpEvent::PermissionRequest& ev) {
   const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string target_path = permission_request_path(ev.params);
   const std::string command = permission_request_command(ev.params);
@@ -68,7 +70,7 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
     std::string sid;
     std::optional<std::string> project;
     PermissionDecision d;
-    tables(m).live.with([&](auto& slot) {
+    live.with([&](auto& slot) {
       if (slot && slot->client && !slot->turn.prompt_in_flight) {
         client = slot->client;
         sid = slot->session_id;
@@ -87,10 +89,12 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
     }
   }
 
+  // The chat's agent, whichever chat is shown once the decision is made (the reviewer may take seconds).
   PermissionDecision d;
   std::string sid;
   std::optional<std::string> project;
-  if (!tables(m).live.with([&](auto& slot) {
+  std::shared_ptr<AcpClient> client;
+  if (!live.with([&](auto& slot) {
         if (!slot) return false;
         SessionEntry& e = *slot;
         e.last_activity = Clock::now();
@@ -98,6 +102,7 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
         d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
         sid = e.session_id;
         project = e.project_path;
+        client = e.client;
         return true;
       }))
     return;
@@ -115,37 +120,37 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
   }
 
   if (d.allowed || d.denied) {
-    std::shared_ptr<AcpClient> client;
-    tables(m).live.with([&](auto& slot) {
-      if (slot) client = slot->client;
-    });
     if (!client) return;
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                    : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
-    tables(m).live.with([&](auto& slot) {
-      if (slot) {
-        if (slot->state == SessionState::AwaitingPermission) slot->state = SessionState::Streaming;
-        empty = finish_turn(m, *slot, app).empty_run;
-      }
+    (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
+      empty = finish_turn(m, e, app).empty_run;
     });
     emit_turn_empty_run(app, empty);
     return;
   }
 
   record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-  tables(m).live.with([&](auto& slot) {
-    if (slot) {
-      slot->permission_request_id = ev.rpc_id;
-      slot->pending_permission_request = ev.options;
-      slot->pending_permission_tool = ev.tool_name;
-      slot->pending_permission_scope_key = scope_key;
-    }
-  });
+  // The chat's own, in whichever tier it is now.
+  bool background = false;
+  if (!m.with_session_entry(sid, [&](SessionEntry& e, SessionTier tier) {
+        background = tier == SessionTier::Background;
+        e.permission_request_id = ev.rpc_id;
+        e.pending_permission_request = ev.options;
+        e.pending_permission_tool = ev.tool_name;
+        e.pending_permission_scope_key = scope_key;
+      })) {
+    // The chat is gone: nobody would answer the request, so it is declined rather than left waiting.
+    if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
+    return;
+  }
   const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
   (void)emit_permission_request(app, p);
+  if (background) emit_event(app, "session://background_permission", Json{{"sessionId", sid}});
   emit_live_state_in_order(m, app);
 }
 
