@@ -6,8 +6,9 @@ An agent event applied to the live chat or to a background chat is applied to th
 at only through that entry's door (RoutedLive, RoutedBackground: session_manager/routed_entry.hpp), which runs
 nothing once the chat has moved, so that the event is routed again instead of reaching the chat shown since. A
 function handed such a door (a parameter of that type) may not look at the door's tier itself: the live slot's
-`live.with` past a RoutedLive, the background table's `background.with` past a RoutedBackground. Each function is
-judged whole, from its parameters to its closing brace, its lines joined; comments and literals are not judged.
+`live.with` past a RoutedLive, the background table's `background.with` past a RoutedBackground, nor hold the
+tier by a name or hand it on. Each function is judged whole, from its parameters to its closing brace, its lines
+joined; comments and literals are not judged.
 """
 import re
 import sys
@@ -22,19 +23,6 @@ HEAD = re.compile(r'(?<![\w:.>])(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^(){};]*(
                   r'\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[^{;]+)?\{')
 
 
-def body_end(bare, open_at):
-    """The offset just past the brace that closes the one at `open_at`."""
-    depth = 0
-    for k in range(open_at, len(bare)):
-        if bare[k] == '{':
-            depth += 1
-        elif bare[k] == '}':
-            depth -= 1
-            if depth == 0:
-                return k + 1
-    return len(bare)
-
-
 def file_faults(rel, text, stmts):
     if rel == 'session_manager/routed_entry.hpp':
         return
@@ -43,12 +31,13 @@ def file_faults(rel, text, stmts):
         doors = [d for d in DOORS if re.search(rf'\b{d}\s*&', head.group('params'))]
         if not doors:
             continue
-        end = body_end(bare, head.end() - 1)
+        end = line_rules.matching_paren(bare, head.end() - 1, '{}')
         for door in doors:
             tier, shown = DOORS[door]
-            # The tier's own lock taken: `tables(m).live.with(`, `t.live.with (`, over lines or not; the door's
-            # `live.with(` on the parameter is not a member access of the tables.
-            look = re.compile(rf'(?:\.|->)\s*{tier}\s*(?:\.|->)\s*with\s*\(')
+            # The tier's own lock taken: `tables(m).live.with(`, `t.live.with (`, over lines or not, or the tier held
+            # by a name to take it later (`auto& l = tables(m).live;`); the door's `live.with(` on the parameter is
+            # not a member access of the tables.
+            look = re.compile(rf'(?:\.|->)\s*{tier}\s*(?:(?:\.|->)\s*with\s*\(|[;,)])')
             for m in look.finditer(bare, head.end(), end):
                 yield m.start(), (f'{head.group("name")} is handed the routed entry ({door}) and looks at {shown} '
                                   'past it; look through the door, which runs nothing once the chat has moved')

@@ -1373,6 +1373,9 @@ ROUTED_ENTRY_CASES = [
         'void bg_x(SessionCore& m,\n          RoutedBackground& routed) {\n  auto& t = tables(m);\n'
         '  t\n      .background\n      .with([&](auto& b) { g(b); });\n}\n'},
      'session_manager/bg_events.cpp:5: bg_x is handed the routed entry (RoutedBackground) and looks at the background'),
+    ('the live slot held by a name', {'session_manager/events.cpp':
+        'void apply_x(SessionCore& m, RoutedLive& live) {\n  auto& slot_lock = tables(m).live;\n  slot_lock.with(f);\n}\n'},
+     'session_manager/events.cpp:2: apply_x is handed the routed entry (RoutedLive) and looks at the live slot'),
     ('a look in a comment or a text', {'session_manager/events.cpp':
         'void apply_x(SessionCore& m, RoutedLive& live) {\n  // tables(m).live.with(\n'
         '  log("tables(m).live.with(");\n}\n'}, None),

@@ -211,13 +211,14 @@ def names_meaning(found_aliases, names):
     return meant
 
 
-def matching_paren(text, open_at):
-    """The offset just past the parenthesis that closes the one at `open_at` (the text's end if none)."""
+def matching_paren(text, open_at, pair='()'):
+    """The offset just past the parenthesis (or the other bracket of `pair`) that closes the one at `open_at` (the
+    text's end if none)."""
     depth = 0
     for k in range(open_at, len(text)):
-        if text[k] == '(':
+        if text[k] == pair[0]:
             depth += 1
-        elif text[k] == ')':
+        elif text[k] == pair[1]:
             depth -= 1
             if depth == 0:
                 return k + 1

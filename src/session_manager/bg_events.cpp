@@ -239,14 +239,15 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
-    (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
+    routed.with([&](auto& background) {
+      if (SessionEntry& e = background.at(sid); e.state == SessionState::AwaitingPermission)
+        e.state = SessionState::Streaming;
     });
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
     // The chat's own, in whichever tier it is now (the reviewer may have taken seconds).
     bool background = false;
-    const bool present = m.with_session_entry(sid, [&](SessionEntry& e, SessionTier tier) {
+    const bool present = routed.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
       background = tier == SessionTier::Background;
       e.permission_request_id = ev.rpc_id;
       e.pending_permission_request = ev.options;
@@ -254,7 +255,8 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
       e.pending_permission_scope_key = scope_key;
     });
     if (!present) {
-      // Nobody holds the request any more: decline it instead of leaving the agent waiting.
+      // Nobody holds the request any more (the chat gone, or its process replaced): decline it instead of leaving
+      // the agent waiting.
       decline_orphan_request(client, ev.rpc_id, ev.options);
     } else {
       const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);

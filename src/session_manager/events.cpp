@@ -384,18 +384,20 @@ void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const A
                  Instant saves_by) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
-  live.with([&](auto& slot) {
-    if (slot) {
-      SessionEntry& e = *slot;
-      e.retry_attempt = ev.attempt;
-      if (turn_is_running(e)) {
-        aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
-      } else {
-        log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
-                   session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
-      }
-    }
-  });
+  // The notice names no chat: it is told only while its chat is the one shown.
+  if (!live.with([&](auto& slot) {
+        SessionEntry& e = *slot;
+        e.retry_attempt = ev.attempt;
+        if (turn_is_running(e)) {
+          aborting =
+              !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
+        } else {
+          log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
+                     session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
+        }
+        return true;
+      }))
+    return;
   Json r = Json::object();
   r["aborting"] = aborting;
   r["attempt"] = ev.attempt;

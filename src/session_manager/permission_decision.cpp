@@ -63,49 +63,36 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
   const std::string target = !target_path.empty() ? target_path : ev.title;
   const std::string scope_key = permission_scope_key(ev.tool_name, target);
 
-  // A request outside a running turn (a replayed load, or a late request) is decided by the policy
-  // alone and recorded; it is never allowed without that check.
-  {
-    std::shared_ptr<AcpClient> client;
-    std::string sid;
-    std::optional<std::string> project;
-    PermissionDecision d;
-    live.with([&](auto& slot) {
-      if (slot && slot->client && !slot->turn.prompt_in_flight) {
-        client = slot->client;
-        sid = slot->session_id;
-        project = slot->project_path;
-        d = decide_by_policy(*slot, scope_key, target_path, ev.tool_name, command);
-      }
-    });
-    if (client) {
-      const bool allow = d.allowed;
-      std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
-                                 : reject_option_id(ev.options);
-      log::debug(kPermissionTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
-      (void)client->send_permission_outcome(ev.rpc_id, option);
-      ledger_automatic_decision(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
-      return;
-    }
-  }
-
-  // The chat's agent, whichever chat is shown once the decision is made (the reviewer may take seconds).
+  // One look decides what the request is: outside a running turn (a replayed load, or a late request) it is decided
+  // by the policy alone and recorded, never allowed without that check; in a turn by the policy and the grants, then
+  // the reviewer or the user. The answer goes to the chat's own agent, whichever chat is shown by then (the reviewer
+  // may take seconds).
+  enum class Seen { Moved, Replay, Turn };
   PermissionDecision d;
   std::string sid;
   std::optional<std::string> project;
   std::shared_ptr<AcpClient> client;
-  if (!live.with([&](auto& slot) {
-        if (!slot) return false;
-        SessionEntry& e = *slot;
-        e.last_activity = Clock::now();
-        if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
-        d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
-        sid = e.session_id;
-        project = e.project_path;
-        client = e.client;
-        return true;
-      }))
+  const Seen seen = live.with([&](auto& slot) {
+    SessionEntry& e = *slot;
+    sid = e.session_id;
+    project = e.project_path;
+    client = e.client;
+    d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
+    if (e.client && !e.turn.prompt_in_flight) return Seen::Replay;
+    e.last_activity = Clock::now();
+    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
+    return Seen::Turn;
+  });
+  if (seen == Seen::Moved) return;
+  if (seen == Seen::Replay) {
+    const bool allow = d.allowed;
+    std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                               : reject_option_id(ev.options);
+    log::debug(kPermissionTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
+    (void)client->send_permission_outcome(ev.rpc_id, option);
+    ledger_automatic_decision(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
     return;
+  }
 
   std::string outcome = "auto_allow";
   std::optional<std::string> review_note;
@@ -126,9 +113,9 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
-    (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
-      empty = finish_turn(m, e, app).empty_run;
+    live.with([&](auto& slot) {
+      if (slot->state == SessionState::AwaitingPermission) slot->state = SessionState::Streaming;
+      empty = finish_turn(m, *slot, app).empty_run;
     });
     emit_turn_empty_run(app, empty);
     return;
@@ -137,14 +124,15 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
   record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
   // The chat's own, in whichever tier it is now.
   bool background = false;
-  if (!m.with_session_entry(sid, [&](SessionEntry& e, SessionTier tier) {
+  if (!live.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
         background = tier == SessionTier::Background;
         e.permission_request_id = ev.rpc_id;
         e.pending_permission_request = ev.options;
         e.pending_permission_tool = ev.tool_name;
         e.pending_permission_scope_key = scope_key;
       })) {
-    // The chat is gone: nobody would answer the request, so it is declined rather than left waiting.
+    // The chat is gone, or its process replaced: nobody would answer the request, so it is declined rather than left
+    // waiting.
     if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
     return;
   }

@@ -1,5 +1,6 @@
 // The entry an agent event's routing found, live or in the background: one chat's, on one agent process.
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,29 @@ class RoutedEntry {
       : m_(m), session_id_(std::move(session_id)), process_label_(std::move(process_label)) {}
   RoutedEntry(const RoutedEntry&) = delete;
   RoutedEntry& operator=(const RoutedEntry&) = delete;
+
+  // The routed chat's entry on the same process wherever it is now, live or in the background, found in one move of
+  // the tiers so that an entry on its way between them is seen in one: what an event's act records on its chat after
+  // a wait (a reviewer's) whatever the user opened meanwhile. False, with nothing run, when neither holds it (the chat
+  // gone, or its process replaced). `fn` runs under the tier's lock and waits on no disk and no agent.
+  bool with_entry_anywhere(const std::function<void(SessionEntry&, SessionTier)>& fn) {
+    bool found = false;
+    tables(m_).tier_moves.with([&](TierMovesState&) {
+      tables(m_).background.with([&](std::map<std::string, SessionEntry>& background) {
+        const auto it = background.find(session_id_);
+        if (it == background.end() || !holds(it->second)) return;
+        found = true;
+        fn(it->second, SessionTier::Background);
+      });
+      if (found) return;
+      tables(m_).live.with([&](std::optional<SessionEntry>& slot) {
+        if (!slot || !holds(*slot)) return;
+        found = true;
+        fn(*slot, SessionTier::Live);
+      });
+    });
+    return found;
+  }
 
   // Whether the chat had moved by the event's first look, so that nothing of it was applied.
   bool moved_before_applied() const { return moved_ && !ran_; }

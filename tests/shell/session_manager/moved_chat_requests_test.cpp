@@ -38,15 +38,16 @@ struct MovedCase {
 };
 
 // The agent's turn: "first ", then once `go` exists and the save interval has passed "second " (whose save the slow
-// disk holds) and, once that save has begun, the request; once answered, "answered" and the turn's end.
-Json agent_asking_behind_a_save(const MovedCase& c, const fs::path& go) {
+// disk holds) and, once that save has begun, the request (`asked` made once it is sent); once answered, "answered"
+// and the turn's end.
+Json agent_asking_behind_a_save(const MovedCase& c, const fs::path& go, const fs::path& asked) {
   const Json request = {
       {"jsonrpc", "2.0"}, {"id", kHeldRequestId}, {"method", c.method}, {"params", Json::parse(c.params)}};
   const Json steps = Json::array(
       {Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send", test::agent_text("first ")}},
        Json{{"wait_file", go.string()}}, Json{{"sleep_ms", 700}}, Json{{"send", test::agent_text("second ")}},
-       Json{{"sleep_ms", 200}}, Json{{"send", request}}, Json{{"expect_reply", kHeldRequestId}},
-       Json{{"send", test::agent_text("answered")}}, test::end_turn("p")});
+       Json{{"sleep_ms", 300}}, Json{{"send", request}}, Json{{"touch_file", asked.string()}},
+       Json{{"expect_reply", kHeldRequestId}}, Json{{"send", test::agent_text("answered")}}, test::end_turn("p")});
   return {{"version", "morvet 9.9.9"},
           {"answer", test::handshake_answers()},
           {"steps", steps},
@@ -62,7 +63,8 @@ TEST_P(MovedChatRequest, IsShownForItsOwnChatAndItsAnswerReachesItsAgent) {
   const MovedCase& c = GetParam();
   const fs::path go = home_.root() / "go";
   const fs::path arm = home_.root() / "slow-chat";
-  fake_ = std::make_unique<test::FakeAgent>(agent_asking_behind_a_save(c, go));
+  const fs::path asked = home_.root() / "asked";
+  fake_ = std::make_unique<test::FakeAgent>(agent_asking_behind_a_save(c, go, asked));
   ASSERT_TRUE(test::use_fake_agent(4));
   {
     // Every rename into the folder `arm` names held 4 s, once it names one.
@@ -87,8 +89,11 @@ TEST_P(MovedChatRequest, IsShownForItsOwnChatAndItsAnswerReachesItsAgent) {
   // From now on A's saves wait in their renames: "second "'s save is held, and the request waits behind it.
   std::ofstream(arm) << fs::canonical(journal_of(a).parent_path()).string();
   std::ofstream(go) << "go";
-  ASSERT_GE(client_->wait_event(test::streams_in(a, "second"), from), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(asked); }, 20s)) << "the agent never asked";
+  // Asked, and still waiting behind the held save: what follows lands in that wait.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_LT(client_->wait_event([&](const Json& e) { return e["event"] == c.event; }, from, 0s), 0)
+      << "the request did not wait for its chat's save";
   if (c.move != Move::Stays) {
     const std::string opened = c.move == Move::ToTheBackground ? b : a;
     ASSERT_TRUE(client_->call("session_connect", {{"sessionId", opened}}).contains("result"));

@@ -426,6 +426,9 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < per_block && i < count; ++k, ++i) text += line;
         write_out(text);
       }
+    } else if (step.contains("touch_file")) {
+      // Tells the test this step was reached (what was sent before it has been written).
+      std::ofstream(step["touch_file"].get<std::string>()) << "reached";
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("wait_file")) {
