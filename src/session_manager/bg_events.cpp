@@ -239,9 +239,9 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
-    routed.with([&](auto& background) {
-      if (SessionEntry& e = background.at(sid); e.state == SessionState::AwaitingPermission)
-        e.state = SessionState::Streaming;
+    // Shown meanwhile (the reviewer may take seconds), the chat's turn streams on there.
+    routed.with_entry_anywhere([](SessionEntry& e, SessionTier) {
+      if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
     });
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);

@@ -113,10 +113,17 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
-    live.with([&](auto& slot) {
+    const bool shown = live.with([&](auto& slot) {
       if (slot->state == SessionState::AwaitingPermission) slot->state = SessionState::Streaming;
       empty = finish_turn(m, *slot, app).empty_run;
+      return true;
     });
+    // Moved to the background while the reviewer ran: its turn streams on there, and ends by its own events.
+    if (!shown) {
+      live.with_entry_anywhere([](SessionEntry& e, SessionTier) {
+        if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
+      });
+    }
     emit_turn_empty_run(app, empty);
     return;
   }

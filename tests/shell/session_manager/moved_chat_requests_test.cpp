@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
@@ -91,8 +90,7 @@ TEST_P(MovedChatRequest, IsShownForItsOwnChatAndItsAnswerReachesItsAgent) {
   std::ofstream(go) << "go";
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(asked); }, 20s)) << "the agent never asked";
   // Asked, and still waiting behind the held save: what follows lands in that wait.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_LT(client_->wait_event([&](const Json& e) { return e["event"] == c.event; }, from, 0s), 0)
+  ASSERT_LT(client_->wait_event([&](const Json& e) { return e["event"] == c.event; }, from, 300ms), 0)
       << "the request did not wait for its chat's save";
   if (c.move != Move::Stays) {
     const std::string opened = c.move == Move::ToTheBackground ? b : a;
