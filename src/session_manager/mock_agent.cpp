@@ -6,6 +6,7 @@
 
 #include "acp/mock.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/turn_journal.hpp"
 
@@ -25,15 +26,30 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
   };
   mock_acp_reply(sid, message_id, text, turn_left, step, [&](const MockStreamChunk& chunk) {
     emit_event(app, "session://stream", mock_stream_payload(chunk));
-    bool done = false;
+    // The answer's saves go to the chat's writer, as an agent's do: made here, under the entry's lock, a slow
+    // disk's write would hold every other chat's look at the tables as long. Its end saves it whole, after the
+    // chat's saves before it, waited for with no lock held; one bound for that wait and the end's own.
+    const Instant saves_by = Clock::now() + kLentSaveWait;
+    if (chunk.done) await_saves_before_message_end(*m, sid);
+    std::shared_ptr<LentSave> lent;
+    bool ours = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       if (e.turn.streaming_message_id != message_id) return;
+      ours = true;
       e.last_activity = e.last_progress = Clock::now();
       e.turn.last_stall_notice.reset();
       e.turn.text += chunk.text;
       e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
-      persist_streaming_message(e, chunk.done, chunk.text.find("\n\n") != std::string::npos);
-      if (!chunk.done) return;
+      lent =
+          chunk.done ? lend_message_end_save(e) : lend_streaming_save(e, chunk.text.find("\n\n") != std::string::npos);
+    });
+    start_lent_save(*m, lent);
+    if (!chunk.done || !ours) return;
+    // The turn ends once its answer is saved, as an agent's turn ends after its reply's saves.
+    (void)await_lent_row(lent, saves_by);
+    bool done = false;
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.turn.streaming_message_id != message_id) return;
       e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = "end_turn";
       done = finish_turn(*m, e, app).finished();

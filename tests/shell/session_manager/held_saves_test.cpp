@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "acp/mock.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
@@ -1353,6 +1354,33 @@ TEST_F(HeldSaves, ARecycleSavesAnotherChatsTurnWhileOneChatsSaveIsHeld) {
     EXPECT_FALSE(saved.empty()) << chat;
     EXPECT_TRUE(whole_chunks_from_the_start(saved)) << chat << ": " << chunk_runs(saved);
   }
+}
+
+// A chat on the in-process mock agent streams its answer, every rename into its folder held 12 s from its first
+// chunk on: the answer's saves go to the chat's writer, so another client's state query answers at once all along,
+// the turn ends once the answer is saved, and the journal holds it whole. (A chat on the fake agent, the case beside
+// it, is HeldPastItsWait's.)
+TEST_F(HeldSaves, AMockAgentsAnswerOnAHeldDiskHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  launch_with(chunks_agent(true), "12000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  const auto ended = [&](const Json& e) {
+    return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+           test::payload_text(e, "state") == "ready";
+  };
+  const double longest = longest_state_query_until(ended, from, 60s);
+  std::printf("[ figure ] the longest state query beside a mock agent's answer on a held disk: %.2f s\n", longest);
+  EXPECT_LT(longest, 2.0) << "a state query waited on the mock agent's save";
+  EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "the mock agent's turn never ended";
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == mock_reply_text("go"); }, 30s))
+      << "saved: " << saved_answer(journal_of(b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
