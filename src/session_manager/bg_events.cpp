@@ -94,16 +94,13 @@ bool bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, cons
   return found;
 }
 
-void bg_tool_call(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
-                  const AcpEvent::ToolCall& ev) {
+void bg_tool_call(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const AcpEvent::ToolCall& ev) {
+  const std::string& sid = routed.session_id();
   ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
   std::shared_ptr<LentSave> step_save;
-  const bool applied = routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it == background.end()) return false;
-    SessionEntry& e = it->second;
+  const bool applied = routed.with([&](SessionEntry& e) {
     if (!e.turn.prompt_in_flight) {
       log::debug(kTarget, "background tool_call dropped after turn close sid={} id={}", sid, ev.tool_call_id);
       return false;
@@ -131,13 +128,11 @@ void bg_tool_call(SessionCore& m, RoutedBackground& routed, const AppHandle& app
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_released(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
-                 const AcpEvent::TaskReleased& ev) {
+void bg_released(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
+  const std::string& sid = routed.session_id();
   bool finished = false;
-  routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it == background.end() || !it->second.turn.prompt_in_flight) return;
-    SessionEntry& e = it->second;
+  routed.with([&](SessionEntry& e) {
+    if (!e.turn.prompt_in_flight) return;
     release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
     touch(e);
     finished = finish_turn(m, e, app).finished();
@@ -145,12 +140,9 @@ void bg_released(SessionCore& m, RoutedBackground& routed, const AppHandle& app,
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_plan(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
-             const AcpEvent::Plan& ev) {
-  const bool applied = routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it == background.end()) return false;
-    SessionEntry& e = it->second;
+void bg_plan(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const AcpEvent::Plan& ev) {
+  const std::string& sid = routed.session_id();
+  const bool applied = routed.with([&](SessionEntry& e) {
     if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kTarget, "background plan dropped: idle after turn close sid={}", sid);
       return false;
@@ -173,13 +165,11 @@ void decline_orphan_request(const std::shared_ptr<AcpClient>& client, uint64_t r
   if (client) (void)client->send_permission_outcome(rpc_id, reject_option_id(options));
 }
 
-void bg_ask_user(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
-                 const AcpEvent::AskUser& ev) {
-  const bool in_background = routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it == background.end()) return false;
-    it->second.ask_user_request_id = ev.rpc_id;
-    it->second.last_activity = Clock::now();
+void bg_ask_user(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const AcpEvent::AskUser& ev) {
+  const std::string& sid = routed.session_id();
+  const bool in_background = routed.with([&](SessionEntry& e) {
+    e.ask_user_request_id = ev.rpc_id;
+    e.last_activity = Clock::now();
     return true;
   });
   // The chat became live in between: the event is routed there again.
@@ -189,8 +179,9 @@ void bg_ask_user(SessionCore& m, RoutedBackground& routed, const AppHandle& app,
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& app,
                    const AcpEvent::PermissionRequest& ev) {
+  const std::string& sid = routed.session_id();
   const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string target_path = permission_request_path(ev.params);
   const std::string command = permission_request_command(ev.params);
@@ -199,10 +190,7 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
   bool allowed = false, denied = false, review = false;
   std::optional<std::string> project;
   std::shared_ptr<AcpClient> client;
-  const bool in_background = routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it == background.end()) return false;
-    SessionEntry& e = it->second;
+  const bool in_background = routed.with([&](SessionEntry& e) {
     e.last_activity = Clock::now();
     if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
     allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path,
@@ -267,26 +255,23 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_prompt_complete(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
+void bg_prompt_complete(SessionCore& m, RoutedBackground& routed, const AppHandle& app,
                         const AcpEvent::PromptComplete& ev) {
+  const std::string& sid = routed.session_id();
   bool finished = false;
-  const bool current = routed.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it != background.end() && !prompt_complete_is_current(it->second, ev)) {
+  const bool current = routed.with([&](SessionEntry& e) {
+    if (!prompt_complete_is_current(e, ev)) {
       log::debug(kTarget, "background prompt_complete ignored: ends no running turn sid={} request={}", sid,
                  ev.request_id);
       return false;
     }
-    if (it != background.end()) {
-      SessionEntry& e = it->second;
-      emit_session_stream(e, app);
-      touch(e);
-      if (ev.from_reply) e.turn.prompt_in_flight = false;
-      e.turn.deferred_completion = ev.stop_reason;
-      finished = finish_turn(m, e, app).finished();
-      if (!finished)
-        log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
-    }
+    emit_session_stream(e, app);
+    touch(e);
+    if (ev.from_reply) e.turn.prompt_in_flight = false;
+    e.turn.deferred_completion = ev.stop_reason;
+    finished = finish_turn(m, e, app).finished();
+    if (!finished)
+      log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     return true;
   });
   if (!current) return;
@@ -295,8 +280,8 @@ void bg_prompt_complete(SessionCore& m, RoutedBackground& routed, const AppHandl
   emit_live_state(m, app);
 }
 
-void bg_error(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const std::string& sid,
-              const AcpEvent::AgentError& ev) {
+void bg_error(SessionCore& m, RoutedBackground& routed, const AppHandle& app, const AcpEvent::AgentError& ev) {
+  const std::string& sid = routed.session_id();
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
@@ -304,24 +289,21 @@ void bg_error(SessionCore& m, RoutedBackground& routed, const AppHandle& app, co
   // and its answer and error row saved after it, with no lock held (the chat's next entry waits for them).
   std::optional<SessionEntry> failed_turn;
   const bool failed = tables(m).tier_moves.with([&](TierMovesState&) {
-    const bool applied = routed.with([&](auto& background) {
-      if (auto it = background.find(sid); it != background.end()) {
-        // As for the live session: a stray error reply leaves a session whose agent still runs alone.
-        if (it->second.client_alive()) {
-          log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid,
-                    ev.error.message);
-          return false;
-        }
-        failed_turn = take_turn_for_save_after_move(m, it->second);
-        it->second.plan_request_id.reset();
-        it->second.ask_user_request_id.reset();
-        (void)fail_with(it->second, ev.error);
-        if (it->second.state == SessionState::Disconnected) {
-          // A disconnected background entry must not keep its process (and its slot in the process limit).
-          released = std::move(it->second.client);
-          label = it->second.process_label;
-          agent_sid = it->second.meta.agentSessionId;
-        }
+    const bool applied = routed.with([&](SessionEntry& e) {
+      // As for the live session: a stray error reply leaves a session whose agent still runs alone.
+      if (e.client_alive()) {
+        log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid, ev.error.message);
+        return false;
+      }
+      failed_turn = take_turn_for_save_after_move(m, e);
+      e.plan_request_id.reset();
+      e.ask_user_request_id.reset();
+      (void)fail_with(e, ev.error);
+      if (e.state == SessionState::Disconnected) {
+        // A disconnected background entry must not keep its process (and its slot in the process limit).
+        released = std::move(e.client);
+        label = e.process_label;
+        agent_sid = e.meta.agentSessionId;
       }
       return true;
     });
@@ -408,21 +390,19 @@ bool apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const A
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) (void)bg_stream(m, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, routed, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, routed, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, routed, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) bg_ask_user(mm, routed, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>)
-          bg_permission(mm, routed, app, session_id, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>)
-          bg_prompt_complete(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, routed, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, routed, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, routed, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) bg_ask_user(mm, routed, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) bg_permission(mm, routed, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) bg_prompt_complete(mm, routed, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Usage>)
           emit_event(app, "session://usage", usage_event_payload(session_id, ev));
         else if constexpr (std::is_same_v<T, AcpEvent::Hook>)
           emit_event(app, "session://hook", hook_event_payload(session_id, ev));
         else if constexpr (std::is_same_v<T, AcpEvent::Goal>)
           emit_event(app, "session://goal", goal_event_payload(session_id, ev));
-        else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) bg_error(mm, routed, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) bg_error(mm, routed, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::AgentExited>) bg_exit(mm, app, session_id);
         else log::debug(kTarget, "background acp event ignored variant for sid={}", session_id);
       },

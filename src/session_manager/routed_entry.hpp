@@ -87,17 +87,17 @@ class RoutedLive : public RoutedEntry {
   }
 };
 
-// The background table, looked at only while it holds the routed chat's entry: `fn` takes the table.
+// The background table, looked at only while it holds the routed chat's entry: `fn` takes that entry.
 class RoutedBackground : public RoutedEntry {
  public:
   using RoutedEntry::RoutedEntry;
   template <class Fn>
   auto with(Fn&& fn) {
     using Table = std::map<std::string, SessionEntry>;
-    using R = std::invoke_result_t<Fn&, Table&>;
+    using R = std::invoke_result_t<Fn&, SessionEntry&>;
     return tables(m_).background.with([&](Table& background) -> R {
       const auto it = background.find(session_id());
-      return run_if<R>(it != background.end() && holds(it->second), [&] { return fn(background); });
+      return run_if<R>(it != background.end() && holds(it->second), [&] { return fn(it->second); });
     });
   }
 };
