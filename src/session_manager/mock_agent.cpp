@@ -5,14 +5,37 @@
 #include <thread>
 
 #include "acp/mock.hpp"
+#include "session_manager/exit_cut_save.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
 namespace {
+
+// The reply's end on a turn the quit cut (its tail keeps the reply's message): the cut's own write waited for with no
+// lock held, then the turn closed with what the reply sent until then, as an agent's end closes its cut turn. False,
+// with nothing done, when the chat's turn is no cut one of this reply.
+bool close_cut_reply(SessionCore& m, const AppHandle& app, const std::string& sid, const std::string& message_id) {
+  const auto cut_of_reply = [&](const SessionEntry& e) {
+    return e.turn.cut_at_exit && e.turn.streaming_message_id == message_id;
+  };
+  bool cut = false;
+  std::shared_ptr<ExitCutSave> write;
+  (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    cut = cut_of_reply(e);
+    if (cut) write = e.turn.exit_cut;
+  });
+  if (!cut) return false;
+  if (write && write->ticket) (void)write->ticket->wait_until(write->tails_end);
+  (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    if (cut_of_reply(e)) (void)close_cut_turn(e, app);
+  });
+  return true;
+}
 
 void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
                     const std::string& text, const std::string& message_id, const std::string& turn_id,
@@ -27,29 +50,47 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
   mock_acp_reply(sid, message_id, text, turn_left, step, [&](const MockStreamChunk& chunk) {
     emit_event(app, "session://stream", mock_stream_payload(chunk));
     // The answer's saves go to the chat's writer, as an agent's do: made here, under the entry's lock, a slow
-    // disk's write would hold every other chat's look at the tables as long. Its end saves it whole, after the
-    // chat's saves before it, waited for with no lock held; one bound for that wait and the end's own.
-    const Instant saves_by = Clock::now() + kLentSaveWait;
-    if (chunk.done) await_saves_before_message_end(*m, sid);
+    // disk's write would hold every other chat's look at the tables as long.
     std::shared_ptr<LentSave> lent;
-    bool ours = false;
+    bool running = false, cut = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      // Cut by the quit: the chunk is the cut turn's tail, as an agent's is.
+      if (e.turn.cut_at_exit && e.turn.streaming_message_id == message_id) {
+        take_cut_turn_chunk(e, false, chunk.text);
+        cut = true;
+        return;
+      }
+      if (!e.turn.runs(turn_id)) return;
+      running = true;
+      // An interjection's message has taken the turn's place: the reply's text is not its.
       if (e.turn.streaming_message_id != message_id) return;
-      ours = true;
       e.last_activity = e.last_progress = Clock::now();
       e.turn.last_stall_notice.reset();
       e.turn.text += chunk.text;
       e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
-      lent =
-          chunk.done ? lend_message_end_save(e) : lend_streaming_save(e, chunk.text.find("\n\n") != std::string::npos);
+      if (!chunk.done) lent = lend_streaming_save(e, chunk.text.find("\n\n") != std::string::npos);
     });
     start_lent_save(*m, lent);
-    if (!chunk.done || !ours) return;
-    // The turn ends once its answer is saved, as an agent's turn ends after its reply's saves.
+    if (!chunk.done) return;
+    if (cut) {
+      (void)close_cut_reply(*m, app, sid, message_id);
+      return;
+    }
+    if (!running) return;
+    // The reply's end saves the answer whole, after the chat's saves before it, waited for with no lock held; the
+    // turn ends once that save has run, as an agent's turn ends after its reply's saves. One bound for both waits.
+    const Instant saves_by = Clock::now() + kLentSaveWait;
+    await_saves_before_message_end(*m, sid);
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.turn.runs(turn_id) && e.turn.streaming_message_id == message_id) lent = lend_message_end_save(e);
+    });
+    start_lent_save(*m, lent);
     (void)await_lent_row(lent, saves_by);
+    // Cut by the quit during those waits: the reply's end closes the cut turn.
+    if (close_cut_reply(*m, app, sid, message_id)) return;
     bool done = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (e.turn.streaming_message_id != message_id) return;
+      if (!e.turn.runs(turn_id)) return;
       e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = "end_turn";
       done = finish_turn(*m, e, app).finished();

@@ -1356,31 +1356,118 @@ TEST_F(HeldSaves, ARecycleSavesAnotherChatsTurnWhileOneChatsSaveIsHeld) {
   }
 }
 
-// A chat on the in-process mock agent streams its answer, every rename into its folder held 12 s from its first
-// chunk on: the answer's saves go to the chat's writer, so another client's state query answers at once all along,
-// the turn ends once the answer is saved, and the journal holds it whole. (A chat on the fake agent, the case beside
-// it, is HeldPastItsWait's.)
+// A chat on the in-process mock agent streams a long answer (a chunk every 25 ms for some 3 s), every rename into
+// its folder held 12 s from its first chunk on: the answer's saves go to the chat's writer, so another client's state
+// query answers at once all along; the turn ends once the held saves have run or their wait's bound has come, and
+// the journal then holds the answer whole. (A chat on the fake agent, the case beside it, is HeldPastItsWait's.)
 TEST_F(HeldSaves, AMockAgentsAnswerOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
   test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
   launch_with(chunks_agent(true), "12000", arm);
   const std::string b = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const std::string prompt(600, 'g');
   const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
   ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  const auto armed = std::chrono::steady_clock::now();
   const auto ended = [&](const Json& e) {
     return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
            test::payload_text(e, "state") == "ready";
   };
   const double longest = longest_state_query_until(ended, from, 60s);
+  const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count();
   std::printf("[ figure ] the longest state query beside a mock agent's answer on a held disk: %.2f s\n", longest);
-  EXPECT_LT(longest, 2.0) << "a state query waited on the mock agent's save";
-  EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "the mock agent's turn never ended";
+  EXPECT_LT(longest, std::chrono::duration<double>(kBesideHeldBound).count())
+      << "a state query waited on the mock agent's save";
+  ASSERT_GE(client_->wait_event(ended, from, 0s), 0) << "the mock agent's turn never ended";
+  // Its end came after a held save: the disk was held while the answer was saved.
+  EXPECT_GT(told, 10.0) << "no save of the answer was held";
   fs::remove(arm);
-  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == mock_reply_text("go"); }, 30s))
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == mock_reply_text(prompt); }, 60s))
       << "saved: " << saved_answer(journal_of(b));
+}
+
+// The quit while a mock agent's answer is saved on a held disk, every rename into the chat's folder held 4 s: while
+// the answer still streams (the quit cuts the turn, and the reply's end closes the cut turn), or once its last chunk
+// has been shown and its turn's end waits for the answer's saves. The app ends in time, and the journal holds the
+// prompt and the answer each once (whole when all of it was shown), and the row that says the quit cut the turn
+// when it did.
+TEST_F(HeldSaves, AQuitWhileAMockAgentsAnswerIsSavedKeepsIt) {
+  const fs::path arm = home_.root() / "slow-chat";
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  const std::string prompt(600, 'g');
+  for (const bool all_shown : {false, true}) {
+    SCOPED_TRACE(all_shown ? "after its last chunk" : "mid-answer");
+    fs::remove(arm);
+    launch_with(chunks_agent(true), "4000", arm);
+    const std::string b = client_->result("session_create")["id"];
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+    const size_t from = client_->mark();
+    ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
+    ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+    std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+    const auto last_chunk = [&](const Json& e) {
+      return e["event"] == "session://stream" && test::payload_text(e, "sessionId") == b &&
+             e["payload"].value("done", false);
+    };
+    if (all_shown) {
+      ASSERT_GE(client_->wait_event(last_chunk, from, 30s), 0) << "the answer's last chunk was never shown";
+    } else {
+      ASSERT_LT(client_->wait_event(last_chunk, from, 0s), 0) << "the answer ended before the quit";
+    }
+    client_.reset();
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(90s), 0);
+    app_.reset();
+    std::vector<std::string> roles;
+    for (const auto& r : Json::parse(test::read_file(journal_of(b))))
+      roles.push_back(r.value("role", "") + (r.value("content", "") == "turn_cancelled|agent_exit" ? ":cut" : ""));
+    // The turn ended as the quit began (the quit waits for the chat's save first, and the reply may end meanwhile),
+    // or the quit cut it. What was shown of the answer before the cut is saved.
+    std::vector<std::string> want{"user", "assistant"};
+    const bool was_cut = roles.size() > want.size();
+    if (was_cut) want.push_back("tool:cut");
+    EXPECT_EQ(roles, want);
+    const std::string saved = saved_answer(journal_of(b));
+    if (all_shown || !was_cut) {
+      EXPECT_EQ(saved, mock_reply_text(prompt));
+    } else {
+      EXPECT_TRUE(!saved.empty() && mock_reply_text(prompt).rfind(saved, 0) == 0) << saved;
+    }
+  }
+}
+
+// An interjection while the mock agent's answer streams: the rest of that reply is not the interjection's message,
+// and the turn still ends with the reply's end, its rows saved once, in order.
+TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  launch_with(chunks_agent(true), "0", std::nullopt);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const std::string prompt(600, 'g');
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
+  ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+  const Json interjected = client_->call("session_interject", {{"sessionId", b}, {"text", "and also"}}, 30s);
+  ASSERT_TRUE(interjected.contains("result")) << interjected.dump();
+  EXPECT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+                         test::payload_text(e, "state") == "ready";
+                },
+                from, 30s),
+            0)
+      << "the interjected turn never ended";
+  std::vector<std::string> rows;
+  for (const auto& r : client_->result("session_messages", {{"id", b}}))
+    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 16));
+  ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
+  EXPECT_EQ(rows[0], "user:" + prompt.substr(0, 16));
+  // The answer as far as it had streamed.
+  EXPECT_EQ(rows[1].substr(0, 11), "assistant:M");
+  EXPECT_EQ(rows[2], "user:and also");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
