@@ -310,6 +310,15 @@ inline std::function<bool(const Json&)> streams_in(const std::string& sid, const
   };
 }
 
+// A wait's test for chat `sid` told ready again, its turn over: live (a state) or in the background (a runtime
+// snapshot).
+inline std::function<bool(const Json&)> told_ready(const std::string& sid) {
+  return [sid](const Json& e) {
+    return (e["event"] == "session://state" || e["event"] == "session://runtime") &&
+           payload_text(e, "sessionId") == sid && payload_text(e, "state") == "ready";
+  };
+}
+
 // A client that has presented the key: commands by name, and every event it has read, in order.
 class KeyedClient {
  public:

@@ -70,10 +70,7 @@ bool is_state(const Json& ev, const std::string& sid, const std::string& state) 
 
 // A chat told its turn ended: "ready" as the live chat's state or, once another chat was opened, the background
 // chat's.
-bool is_ready_again(const Json& ev, const std::string& sid) {
-  return (ev["event"] == "session://state" || ev["event"] == "session://runtime") &&
-         test::payload_text(ev, "sessionId") == sid && test::payload_text(ev, "state") == "ready";
-}
+bool is_ready_again(const Json& ev, const std::string& sid) { return test::told_ready(sid)(ev); }
 
 bool is_stream(const Json& ev, const std::string& sid, const std::string& needle) {
   return ev["event"] == "session://stream" && test::payload_text(ev, "sessionId") == sid &&

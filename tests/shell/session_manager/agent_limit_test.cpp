@@ -82,10 +82,7 @@ bool answer_streams(const Json& ev, const std::string& sid) {
 }
 
 // The chat's turn has ended: it is ready again, live (a state) or in the background (a runtime snapshot).
-bool ended_ready(const Json& ev, const std::string& sid) {
-  return (is_event(ev, "session://state", sid) || is_event(ev, "session://runtime", sid)) &&
-         payload_text(ev, "state") == "ready";
-}
+bool ended_ready(const Json& ev, const std::string& sid) { return test::told_ready(sid)(ev); }
 
 class AgentLimit : public test::RealBinary {
  protected:

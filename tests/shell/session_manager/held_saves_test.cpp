@@ -302,6 +302,22 @@ class HeldSaves : public test::RealBinary {
         << "shown: " << chunk_runs(shown(b));
     return second;
   }
+  // The app on the in-process mock agent, every rename of a journal held `rename_ms` (with `arm`, as launch_with has
+  // it), and a new chat sent `prompt`, once the first chunk of its answer has been shown. The chat's id, and in `from`
+  // the client's mark before the send.
+  std::string mock_chat_answering(const char* rename_ms, const std::optional<fs::path>& arm, const std::string& prompt,
+                                  size_t& from) {
+    {
+      test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+      launch_with(chunks_agent(true), rename_ms, arm);
+    }
+    const std::string b = client_->result("session_create")["id"];
+    EXPECT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+    from = client_->mark();
+    EXPECT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
+    EXPECT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+    return b;
+  }
   // Another client's state query asked again and again until the client is shown an event from `from` on that
   // `told` matches, or `bound` has passed: the longest it took.
   // The longest of the state queries asked every 100 ms until `call` has answered.
@@ -759,14 +775,7 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   // Still streaming: what was measured was beside the held save of the turn's end.
   EXPECT_EQ(client_->result("session_get_state").value("state", ""), "streaming");
   fs::remove(arm);
-  ASSERT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-                         test::payload_text(e, "state") == "ready";
-                },
-                from, 60s),
-            0)
-      << "chat B was never told its turn's end";
+  ASSERT_GE(client_->wait_event(test::told_ready(b), from, 60s), 0) << "chat B was never told its turn's end";
   std::string answer;
   for (const auto& r : client_->result("session_messages", {{"id", b}}))
     if (r.value("role", "") == "assistant") answer += r.value("content", "");
@@ -1362,20 +1371,13 @@ TEST_F(HeldSaves, ARecycleSavesAnotherChatsTurnWhileOneChatsSaveIsHeld) {
 // the journal then holds the answer whole. (A chat on the fake agent, the case beside it, is HeldPastItsWait's.)
 TEST_F(HeldSaves, AMockAgentsAnswerOnAHeldDiskHoldsNoOtherChatsActs) {
   const fs::path arm = home_.root() / "slow-chat";
-  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
-  launch_with(chunks_agent(true), "12000", arm);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
   const std::string prompt(600, 'g');
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
-  ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+  size_t from = 0;
+  const std::string b = mock_chat_answering("12000", arm, prompt, from);
+  if (HasFailure()) return;
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   const auto armed = std::chrono::steady_clock::now();
-  const auto ended = [&](const Json& e) {
-    return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-           test::payload_text(e, "state") == "ready";
-  };
+  const auto ended = test::told_ready(b);
   const double longest = longest_state_query_until(ended, from, 60s);
   const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count();
   std::printf("[ figure ] the longest state query beside a mock agent's answer on a held disk: %.2f s\n", longest);
@@ -1396,17 +1398,13 @@ TEST_F(HeldSaves, AMockAgentsAnswerOnAHeldDiskHoldsNoOtherChatsActs) {
 // when it did.
 TEST_F(HeldSaves, AQuitWhileAMockAgentsAnswerIsSavedKeepsIt) {
   const fs::path arm = home_.root() / "slow-chat";
-  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
   const std::string prompt(600, 'g');
   for (const bool all_shown : {false, true}) {
     SCOPED_TRACE(all_shown ? "after its last chunk" : "mid-answer");
     fs::remove(arm);
-    launch_with(chunks_agent(true), "4000", arm);
-    const std::string b = client_->result("session_create")["id"];
-    ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
-    const size_t from = client_->mark();
-    ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
-    ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+    size_t from = 0;
+    const std::string b = mock_chat_answering("4000", arm, prompt, from);
+    if (HasFailure()) return;
     std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
     const auto last_chunk = [&](const Json& e) {
       return e["event"] == "session://stream" && test::payload_text(e, "sessionId") == b &&
@@ -1442,24 +1440,13 @@ TEST_F(HeldSaves, AQuitWhileAMockAgentsAnswerIsSavedKeepsIt) {
 // An interjection while the mock agent's answer streams: the rest of that reply is not the interjection's message,
 // and the turn still ends with the reply's end, its rows saved once, in order.
 TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
-  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
-  launch_with(chunks_agent(true), "0", std::nullopt);
-  const std::string b = client_->result("session_create")["id"];
-  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
   const std::string prompt(600, 'g');
-  const size_t from = client_->mark();
-  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", prompt}}, 60s).contains("result"));
-  ASSERT_GE(client_->wait_event(test::streams_in(b), from, 30s), 0) << "the mock agent never answered";
+  size_t from = 0;
+  const std::string b = mock_chat_answering("0", std::nullopt, prompt, from);
+  if (HasFailure()) return;
   const Json interjected = client_->call("session_interject", {{"sessionId", b}, {"text", "and also"}}, 30s);
   ASSERT_TRUE(interjected.contains("result")) << interjected.dump();
-  EXPECT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-                         test::payload_text(e, "state") == "ready";
-                },
-                from, 30s),
-            0)
-      << "the interjected turn never ended";
+  EXPECT_GE(client_->wait_event(test::told_ready(b), from, 30s), 0) << "the interjected turn never ended";
   std::vector<std::string> rows;
   for (const auto& r : client_->result("session_messages", {{"id", b}}))
     rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 16));
