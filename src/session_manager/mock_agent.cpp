@@ -86,6 +86,9 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
     });
     start_lent_save(*m, lent);
     (void)await_lent_row(lent, saves_by);
+    // And what the chat lent meanwhile (an interjection's row), as an agent's turn's end waits for it: the turn's end
+    // would otherwise wait for it under the entry's lock.
+    await_lent_save(*m, sid, saves_by);
     // Cut by the quit during those waits: the reply's end closes the cut turn.
     if (close_cut_reply(*m, app, sid, message_id)) return;
     bool done = false;

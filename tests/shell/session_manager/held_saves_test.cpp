@@ -302,6 +302,13 @@ class HeldSaves : public test::RealBinary {
         << "shown: " << chunk_runs(shown(b));
     return second;
   }
+  // A wait's test for the mock agent's last chunk of chat `sid`'s answer shown.
+  static std::function<bool(const Json&)> mock_reply_ended(const std::string& sid) {
+    return [sid](const Json& e) {
+      return e["event"] == "session://stream" && test::payload_text(e, "sessionId") == sid &&
+             e["payload"].value("done", false);
+    };
+  }
   // The app on the in-process mock agent, every rename of a journal held `rename_ms` (with `arm`, as launch_with has
   // it), and a new chat sent `prompt`, once the first chunk of its answer has been shown. The chat's id, and in `from`
   // the client's mark before the send.
@@ -1406,10 +1413,7 @@ TEST_F(HeldSaves, AQuitWhileAMockAgentsAnswerIsSavedKeepsIt) {
     const std::string b = mock_chat_answering("4000", arm, prompt, from);
     if (HasFailure()) return;
     std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-    const auto last_chunk = [&](const Json& e) {
-      return e["event"] == "session://stream" && test::payload_text(e, "sessionId") == b &&
-             e["payload"].value("done", false);
-    };
+    const auto last_chunk = mock_reply_ended(b);
     if (all_shown) {
       ASSERT_GE(client_->wait_event(last_chunk, from, 30s), 0) << "the answer's last chunk was never shown";
     } else {
@@ -1437,24 +1441,45 @@ TEST_F(HeldSaves, AQuitWhileAMockAgentsAnswerIsSavedKeepsIt) {
   }
 }
 
-// An interjection while the mock agent's answer streams: the rest of that reply is not the interjection's message,
-// and the turn still ends with the reply's end, its rows saved once, in order.
+// An interjection on a mock agent's turn: while the answer streams (the rest of that reply is not the interjection's
+// message), or, every rename into the chat's folder held 12 s, once the reply's last chunk has been shown and its
+// end waits for the answer's saves. The turn still ends with the reply's end, another client's state query answers
+// at once all along, and the chat's rows are saved once each, in order.
 TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
+  const fs::path arm = home_.root() / "slow-chat";
   const std::string prompt(600, 'g');
-  size_t from = 0;
-  const std::string b = mock_chat_answering("0", std::nullopt, prompt, from);
-  if (HasFailure()) return;
-  const Json interjected = client_->call("session_interject", {{"sessionId", b}, {"text", "and also"}}, 30s);
-  ASSERT_TRUE(interjected.contains("result")) << interjected.dump();
-  EXPECT_GE(client_->wait_event(test::told_ready(b), from, 30s), 0) << "the interjected turn never ended";
-  std::vector<std::string> rows;
-  for (const auto& r : client_->result("session_messages", {{"id", b}}))
-    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 16));
-  ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(rows);
-  EXPECT_EQ(rows[0], "user:" + prompt.substr(0, 16));
-  // The answer as far as it had streamed.
-  EXPECT_EQ(rows[1].substr(0, 11), "assistant:M");
-  EXPECT_EQ(rows[2], "user:and also");
+  for (const bool at_its_end : {false, true}) {
+    SCOPED_TRACE(at_its_end ? "at the reply's end, on a held disk" : "while the answer streams");
+    fs::remove(arm);
+    size_t from = 0;
+    const std::string b = mock_chat_answering(at_its_end ? "12000" : "0", arm, prompt, from);
+    if (HasFailure()) return;
+    if (at_its_end) {
+      std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+      const auto last_chunk = mock_reply_ended(b);
+      ASSERT_GE(client_->wait_event(last_chunk, from, 30s), 0) << "the answer's last chunk was never shown";
+    } else {
+      // Past the answer's first chunk, which is in the chat's entry by then.
+      ASSERT_GE(client_->wait_event(test::streams_in(b, "CP rep"), from, 30s), 0) << "the answer never went on";
+    }
+    test::CallOnItsOwn interjection(sock_, key(), "session_interject", Json{{"sessionId", b}, {"text", "and also"}});
+    const double longest = longest_state_query_until(test::told_ready(b), from, 60s);
+    std::printf("[ figure ] the longest state query beside an interjected mock agent's turn: %.2f s\n", longest);
+    EXPECT_LT(longest, 2.0) << "a state query waited on the interjected turn's saves";
+    EXPECT_GE(client_->wait_event(test::told_ready(b), from, 0s), 0) << "the interjected turn never ended";
+    EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
+    fs::remove(arm);
+    std::vector<std::string> rows;
+    for (const auto& r : client_->result("session_messages", {{"id", b}}))
+      rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 8));
+    // The answer as far as it had streamed (its first chunk at least), or whole.
+    EXPECT_EQ(rows, (std::vector<std::string>{"user:" + prompt.substr(0, 8), "assistant:Mock ACP", "user:and also"}))
+        << testing::PrintToString(rows);
+    client_.reset();
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(90s), 0);
+    app_.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
