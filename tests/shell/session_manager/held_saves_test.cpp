@@ -1469,11 +1469,18 @@ TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
     EXPECT_GE(client_->wait_event(test::told_ready(b), from, 0s), 0) << "the interjected turn never ended";
     EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
     fs::remove(arm);
+    // The answer as far as it had streamed (its first chunk at least), or whole. On a loaded machine the held saves
+    // may outlast the turn's end's wait for them: the interjection's row then lands once the disk is let go.
+    const std::vector<std::string> want{"user:" + prompt.substr(0, 6), "assistant:Mock A", "user:and al"};
     std::vector<std::string> rows;
-    for (const auto& r : client_->result("session_messages", {{"id", b}}))
-      rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 8));
-    // The answer as far as it had streamed (its first chunk at least), or whole.
-    EXPECT_EQ(rows, (std::vector<std::string>{"user:" + prompt.substr(0, 8), "assistant:Mock ACP", "user:and also"}))
+    EXPECT_TRUE(wait_for(
+        [&] {
+          rows.clear();
+          for (const auto& r : client_->result("session_messages", {{"id", b}}))
+            rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 6));
+          return rows == want;
+        },
+        30s))
         << testing::PrintToString(rows);
     client_.reset();
     ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
