@@ -29,6 +29,7 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step);
 std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
 Status save_rows_lent_first(LentSave& save);
 void run_step_save(LentSave& save, const Status& kept);
+bool withdraw_unbegun(SessionEntry& e);
 // How long a save under the entry's table lock waits for a lent write that has begun: past the journal lock's
 // own wait (StoreWriteOptions::lock_timeout), by when the write holds the journal's lock or has failed, so a
 // save after it is still written after it (the store's line keeps arrivals in order) or fails and is kept.
@@ -168,9 +169,12 @@ std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
     log::info(kTurnJournalTarget, "journal: a message's end is left to the turn's end session={}", e.session_id);
     return nullptr;
   }
-  // Lent only as the chat's next write (the rows kept unsaved go with it): after a save still lent, a step waiting
-  // or with the quit's cut begun it is made here, after them.
-  if (e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) {
+  // Lent only as the chat's next write (the rows kept unsaved go with it), so one lent and not begun is taken back, its
+  // texts this one's. After one still writing (lent behind it, an act that took this one back and wrote in its place
+  // could land before it), a step waiting or with the quit's cut begun it is made here, after them.
+  const bool cut_begun = exit_cut_begun();
+  if (e.turn.lent && !cut_begun) (void)withdraw_unbegun(e);
+  if (e.turn.lent || !e.turn.steps_waiting.empty() || cut_begun) {
     persist_streaming_message(e, true, false);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
+#include "session_manager/lent_save.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
@@ -286,6 +287,52 @@ TEST_F(Turns, ChunksThatComeWhileASaveIsLentAreSavedAfterIt) {
     EXPECT_EQ(row->content, "a b ");
     EXPECT_EQ(row->thought.value_or(""), "t");
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; }), 1);
+    clear_journal();
+  }
+}
+
+// A message's end while the streaming save its chat lent has not begun: that save is taken back, and the writer,
+// which still reaches it first, writes nothing of it; the end's save is lent in its place, not made under the
+// entry's lock, with a row the chat kept unsaved before it. Beside them, an end after that save has ended lends the
+// rest after it, as before. The journal holds each row once.
+TEST_F(Turns, AMessagesEndIsLentInPlaceOfTheStreamingSaveItsChatLent) {
+  struct Case {
+    const char* what;
+    bool ended_first;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"the save before has ended", true, false}, Case{"the save before has not begun", false, false},
+        Case{"not begun, a row kept before it", false, true}}) {
+    SCOPED_TRACE(c.what);
+    SessionEntry& e = live();
+    std::vector<std::string> want;
+    if (c.kept) {
+      ChatMessageStored kept;
+      kept.id = "kept-1";
+      kept.role = "user";
+      kept.content = "kept";
+      kept.createdAt = journal_now();
+      e.unsaved_rows.push_back(kept);
+      want.push_back("kept");
+    }
+    want.push_back("a b");
+    std::shared_ptr<LentSave> lent = stream_first_chunk("m-end", "a ");
+    ASSERT_TRUE(lent);
+    if (c.ended_first) run_lent_save(*lent);
+    std::shared_ptr<LentSave> end;
+    (void)apply_stream_chunk(e, app, false, std::string("m-end"), "b", true, &end);
+    EXPECT_TRUE(end) << "the end's save was made under the entry's lock";
+    EXPECT_EQ(load_messages(meta.id).size(), c.ended_first ? 1u : 0u) << "a save was made under the entry's lock";
+    if (!c.ended_first) start_lent_save(test::core_of(*m), lent);
+    if (end) start_lent_save(test::core_of(*m), end);
+    EXPECT_EQ(saved_once("m-end", "a b"), "a b");
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.content);
+    EXPECT_EQ(saved, want);
+    EXPECT_TRUE(e.unsaved_rows.empty()) << "the kept row stayed the entry's after the end's save wrote it";
+    e.unsaved_rows.clear();
     clear_journal();
   }
 }
