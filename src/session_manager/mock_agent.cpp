@@ -16,23 +16,25 @@ namespace morvet {
 
 namespace {
 
+// Whether the chat's turn is one the quit cut whose tail keeps the reply's message. The caller holds the entry's lock.
+bool cut_of_reply(const SessionEntry& e, const std::string& message_id) {
+  return e.turn.cut_at_exit && e.turn.streaming_message_id == message_id;
+}
+
 // The reply's end on a turn the quit cut (its tail keeps the reply's message): the cut's own write waited for with no
 // lock held, then the turn closed with what the reply sent until then, as an agent's end closes its cut turn. False,
 // with nothing done, when the chat's turn is no cut one of this reply.
 bool close_cut_reply(SessionCore& m, const AppHandle& app, const std::string& sid, const std::string& message_id) {
-  const auto cut_of_reply = [&](const SessionEntry& e) {
-    return e.turn.cut_at_exit && e.turn.streaming_message_id == message_id;
-  };
   bool cut = false;
   std::shared_ptr<ExitCutSave> write;
   (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-    cut = cut_of_reply(e);
+    cut = cut_of_reply(e, message_id);
     if (cut) write = e.turn.exit_cut;
   });
   if (!cut) return false;
   if (write && write->ticket) (void)write->ticket->wait_until(write->tails_end);
   (void)m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-    if (cut_of_reply(e)) (void)close_cut_turn(e, app);
+    if (cut_of_reply(e, message_id)) (void)close_cut_turn(e, app);
   });
   return true;
 }
@@ -55,7 +57,7 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
     bool running = false, cut = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       // Cut by the quit: the chunk is the cut turn's tail, as an agent's is.
-      if (e.turn.cut_at_exit && e.turn.streaming_message_id == message_id) {
+      if (cut_of_reply(e, message_id)) {
         take_cut_turn_chunk(e, false, chunk.text);
         cut = true;
         return;
@@ -78,7 +80,8 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
     }
     if (!running) return;
     // The reply's end saves the answer whole, after the chat's saves before it, waited for with no lock held; the
-    // turn ends once that save has run, as an agent's turn ends after its reply's saves. One bound for both waits.
+    // turn ends once that save has run, as an agent's turn ends after its reply's saves. The waits end by one bound
+    // from here (the first keeps its own, as long, from the same moment).
     const Instant saves_by = Clock::now() + kLentSaveWait;
     await_saves_before_message_end(*m, sid);
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {

@@ -367,6 +367,23 @@ class HeldSaves : public test::RealBinary {
     }
     return longest;
   }
+  // The rows chat `sid` holds, each as its role and the first `chars` characters of its content.
+  std::vector<std::string> chat_rows(const std::string& sid, size_t chars) {
+    std::vector<std::string> rows;
+    for (const auto& r : client_->result("session_messages", {{"id", sid}}))
+      rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, chars));
+    return rows;
+  }
+  // Whether chat `sid` holds `want` (rows as chat_rows gives them) within `patience`; `rows` gets what it held last.
+  bool chat_rows_become(const std::string& sid, size_t chars, const std::vector<std::string>& want,
+                        std::chrono::seconds patience, std::vector<std::string>& rows) {
+    return wait_for(
+        [&] {
+          rows = chat_rows(sid, chars);
+          return rows == want;
+        },
+        patience);
+  }
   // The stream text the client was shown for the chat.
   std::string shown(const std::string& sid) {
     std::string text;
@@ -1046,15 +1063,7 @@ TEST_P(HeldInterjection, BehindAStepHeldPastItsWaitHoldsNoOtherChatsActs) {
   EXPECT_LT(longest, 2.0) << "a state query waited on B's interjection or the turn's end after it";
   fs::remove(arm);
   std::vector<std::string> rows;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        rows.clear();
-        for (const auto& r : client_->result("session_messages", {{"id", b}}))
-          rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
-        return rows == want;
-      },
-      90s))
-      << ::testing::PrintToString(rows);
+  EXPECT_TRUE(chat_rows_become(b, 14, want, 90s, rows)) << ::testing::PrintToString(rows);
   expect_nothing_told_unsaved(from);
 }
 
@@ -1159,10 +1168,7 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   fs::remove(arm);
   EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
   EXPECT_TRUE(again.reply().contains("result")) << again.reply().dump();
-  std::vector<std::string> rows;
-  for (const auto& r : client_->result("session_messages", {{"id", b}}))
-    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
-  EXPECT_EQ(rows,
+  EXPECT_EQ(chat_rows(b, 14),
             (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled", "user:again"}));
   EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
 }
@@ -1207,10 +1213,7 @@ TEST_F(HeldSaves, AnInterjectionOnAHeldDiskHoldsNoOtherChatsActs) {
   EXPECT_FALSE(interjection.done()) << "B's interjection answered before its saves, held 12 s, had ended";
   fs::remove(arm);
   EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
-  std::vector<std::string> rows;
-  for (const auto& r : client_->result("session_messages", {{"id", b}}))
-    rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
-  EXPECT_EQ(rows, (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "user:and also"}));
+  EXPECT_EQ(chat_rows(b, 14), (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "user:and also"}));
 }
 
 // What chat B's agent sends, once the test says so, that saves a row of its own: the prompt's failure (the turn's
@@ -1473,15 +1476,7 @@ TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
     // may outlast the turn's end's wait for them: the interjection's row then lands once the disk is let go.
     const std::vector<std::string> want{"user:" + prompt.substr(0, 6), "assistant:Mock A", "user:and al"};
     std::vector<std::string> rows;
-    EXPECT_TRUE(wait_for(
-        [&] {
-          rows.clear();
-          for (const auto& r : client_->result("session_messages", {{"id", b}}))
-            rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 6));
-          return rows == want;
-        },
-        30s))
-        << testing::PrintToString(rows);
+    EXPECT_TRUE(chat_rows_become(b, 6, want, 30s, rows)) << testing::PrintToString(rows);
     client_.reset();
     ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
     EXPECT_EQ(app_->wait_exit(90s), 0);
