@@ -68,10 +68,6 @@ bool is_state(const Json& ev, const std::string& sid, const std::string& state) 
          test::payload_text(ev, "state") == state;
 }
 
-// A chat told its turn ended: "ready" as the live chat's state or, once another chat was opened, the background
-// chat's.
-bool is_ready_again(const Json& ev, const std::string& sid) { return test::told_ready(sid)(ev); }
-
 bool is_stream(const Json& ev, const std::string& sid, const std::string& needle) {
   return ev["event"] == "session://stream" && test::payload_text(ev, "sessionId") == sid &&
          test::payload_text(ev, "text").find(needle) != std::string::npos;
@@ -761,9 +757,8 @@ TEST_F(FlakyHome, ASendOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDisk) {
     const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 120s);
     ASSERT_GE(streamed, 0) << "the turn after the kept rows never streamed\n" << test::read_file(err_);
     // The turn's end comes after its answer's last save: the quit below finds it ended and cuts nothing.
-    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, sid); }, size_t(streamed), 90s), 0)
-        << "the turn never ended\n"
-        << test::read_file(err_);
+    EXPECT_GE(c.wait_event(test::told_ready(sid), size_t(streamed), 90s), 0) << "the turn never ended\n"
+                                                                             << test::read_file(err_);
     const std::vector<std::string> all{"user:first", "assistant:one", "user:second", "assistant:two"};
     if (mended) {
       EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == all.size(); }, 60s)) << "the rows were never saved";
@@ -843,9 +838,8 @@ TEST_F(FlakyHome, ASendLandingInAnotherChatsConnectWaitingForItsKeptRowsStreams)
     std::ofstream(answer) << "go";
     const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, other, "two"); }, from, 60s);
     ASSERT_GE(streamed, 0) << "the other chat's turn never streamed\n" << test::read_file(err_);
-    EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, other); }, size_t(streamed), 60s), 0)
-        << "the other chat's turn never ended\n"
-        << test::read_file(err_);
+    EXPECT_GE(c.wait_event(test::told_ready(other), size_t(streamed), 60s), 0) << "the other chat's turn never ended\n"
+                                                                               << test::read_file(err_);
     stop_app();
   }
 }
@@ -876,7 +870,7 @@ TEST_F(FlakyHome, AStreamingSaveOfAChatKeepingRowsHoldsNoOtherChatsActsOnASlowDi
   expect_acts_at_once(idle, "a streaming save saving kept rows");
   const std::vector<std::string> kept{"user:first", "assistant:one", "user:second", "assistant:two-a two-b two-c "};
   // Its end is told as the background chat's it has become since the other chat's connect.
-  const auto ended_ready = [&](const Json& e) { return is_ready_again(e, sid); };
+  const auto ended_ready = test::told_ready(sid);
   const long last = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two-c"); }, from, 30s);
   ASSERT_GE(last, 0) << "the answer's last chunk never streamed";
   EXPECT_GE(c.wait_event(ended_ready, size_t(last), 90s), 0) << "the turn never ended\n" << test::read_file(err_);
@@ -911,9 +905,8 @@ TEST_F(FlakyHome, AKeptRowsPassOverAChatInItsTurnHoldsNoOtherChatsActsOnASlowDis
   std::ofstream(answer_now) << "now";
   const long streamed = c.wait_event([&](const Json& e) { return is_stream(e, sid, "two"); }, from, 90s);
   ASSERT_GE(streamed, 0) << "the answer never streamed\n" << test::read_file(err_);
-  EXPECT_GE(c.wait_event([&](const Json& e) { return is_ready_again(e, sid); }, size_t(streamed), 90s), 0)
-      << "the turn never ended\n"
-      << test::read_file(err_);
+  EXPECT_GE(c.wait_event(test::told_ready(sid), size_t(streamed), 90s), 0) << "the turn never ended\n"
+                                                                           << test::read_file(err_);
   const std::vector<std::string> all{"user:first", "assistant:one", "user:second", "assistant:two"};
   EXPECT_TRUE(wait_for([&] { return journal_of(sid) == all; }, 90s))
       << "the journal holds: " << testing::PrintToString(journal_of(sid));

@@ -81,9 +81,6 @@ bool answer_streams(const Json& ev, const std::string& sid) {
   return is_event(ev, "session://stream", sid) && payload_text(ev, "text").find("answer") != std::string::npos;
 }
 
-// The chat's turn has ended: it is ready again, live (a state) or in the background (a runtime snapshot).
-bool ended_ready(const Json& ev, const std::string& sid) { return test::told_ready(sid)(ev); }
-
 class AgentLimit : public test::RealBinary {
  protected:
   void start(std::chrono::milliseconds answer_for, int prompts = 3, uint32_t limit = kAgentLimit) {
@@ -178,7 +175,7 @@ TEST_F(AgentLimit, ChatsOpenedAfterEachAnswerKeepWithinTheLimit) {
     EXPECT_TRUE(client_->result("session_send", {{"sessionId", sid}, {"text", "go"}}).is_object());
     const long text = client_->wait_event([&](const Json& e) { return answer_streams(e, sid); }, from, 20s);
     ASSERT_GE(text, 0) << "chat " << n << " was never answered";
-    ASSERT_GE(client_->wait_event([&](const Json& e) { return ended_ready(e, sid); }, size_t(text), 20s), 0)
+    ASSERT_GE(client_->wait_event(test::told_ready(sid), size_t(text), 20s), 0)
         << "chat " << n << "'s turn never ended";
   }
   expect_recycled_for_capacity(chats);
@@ -193,9 +190,7 @@ TEST_F(AgentLimit, ChatsOpenedMidAnswerKeepWithinTheLimit) {
   for (int n = 1; n <= kChats; ++n) {
     if (n > 2) {
       const std::string& before = chats[size_t(n) - 3];
-      ASSERT_GE(client_->wait_event([&](const Json& e) { return ended_ready(e, before); },
-                                    size_t(answer_at[size_t(n) - 3]), 20s),
-                0)
+      ASSERT_GE(client_->wait_event(test::told_ready(before), size_t(answer_at[size_t(n) - 3]), 20s), 0)
           << "chat " << n - 2 << "'s turn never ended";
     }
     const std::string sid = connected_chat();
