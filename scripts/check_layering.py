@@ -79,6 +79,7 @@ PRIVATE_HEADERS = {
     'session_manager/turn_index_record.hpp': 'session_manager',
     'session_manager/chat_journal_writer.hpp': 'session_manager',
     'session_manager/lent_save.hpp': 'session_manager',
+    'session_manager/lent_save_waits.hpp': 'session_manager',
     'session_manager/kept_rows.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
     'acp/connection_state.hpp': 'acp',

@@ -18,6 +18,7 @@
 #include "session_manager/exit_cut_save.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/process.hpp"

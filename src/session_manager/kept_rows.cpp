@@ -16,6 +16,7 @@
 #include "core/store_write_notice.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"

@@ -1,4 +1,5 @@
-// The parts a chat's lent saves are made of, shared by the units that lend them (turn_journal, turn_end_saves).
+// The parts a chat's lent saves are made of, shared by the units that lend them and wait for them (turn_journal,
+// turn_end_saves, lent_save_waits).
 #pragma once
 #include <chrono>
 #include <functional>

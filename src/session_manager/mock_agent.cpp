@@ -8,6 +8,7 @@
 #include "session_manager/exit_cut_save.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/turn_journal.hpp"

@@ -16,6 +16,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_identity.hpp"

@@ -21,6 +21,7 @@
 #include "session_manager/interjections.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/process.hpp"

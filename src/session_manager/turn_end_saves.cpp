@@ -7,6 +7,7 @@
 
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
 

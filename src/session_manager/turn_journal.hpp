@@ -62,6 +62,17 @@ void settle_lent_save(SessionEntry& e);
 // the entry's lock. The caller holds that lock.
 void settle_lent_save_for_writer(SessionEntry& e);
 
+// Takes back the entry's lent save when its write has not begun: whole, never written; true when it was. The mark
+// of the save before it stays, as that is still what the journal holds. A save of texts let go is never taken back.
+// For the chat's saves and the waits for them (lent_save_waits) alone; the caller holds the entry's table lock and
+// the entry has a save lent.
+bool withdraw_unbegun(SessionEntry& e);
+
+// The first step waiting, lent to the chat's writer, or before a step marked to follow the answer the answer's
+// streaming save, which the step follows; saved here instead (with those after it) once the quit's cut has begun.
+// None when one is lent already. The caller holds the entry's table lock.
+std::shared_ptr<LentSave> lend_waiting_step(SessionEntry& e);
+
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
 
@@ -84,27 +95,6 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 // been waited for as a save under the entry's lock waits for one, and the caller makes the save itself.
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
                                 const std::shared_ptr<LentSave>& behind);
-
-// Waits, with no table lock held, at most 30 s and never past `until`, for the streaming save the chat's
-// entry has lent (an answer's whose write has not begun, with no step behind it, is taken back instead), or with none
-// lent for the saves handed to the chat's writer so far (an entry's the chat had before): an act of the chat that saves
-// next (its turn's end, a step row, a stop, the exit's cut) then finds them ended and does not wait for them under the
-// entry's table lock.
-void await_lent_save(SessionCore& m, const std::string& session_id, std::optional<Instant> until = std::nullopt);
-
-// Waits the same way only for a save the chat's entry has lent that outlives its turn (a stop's last rows), or with
-// none for what the chat's writer holds: a new turn's first row then does not wait for it under the entry's table
-// lock.
-void await_ended_turn_save(SessionCore& m, const std::string& session_id);
-
-// Before a message's end: the same wait, then for the steps that waited behind that save and the saves the chat's
-// writer lends after them, within the same bound, so that the end's save is lent to the writer behind them and not
-// made under the entry's table lock after them.
-void await_saves_before_message_end(SessionCore& m, const std::string& session_id);
-
-// The same for an entry taken out of the tables to save after a move (its turn's saver), which no lock guards:
-// its lent save waited for at most 30 s and taken back; on the chat's own writer, one not begun is made here.
-void await_own_lent_save(SessionEntry& e);
 
 // Whether the entry's lent save is still under way. The caller holds the entry's table lock.
 bool lent_save_writing(const SessionEntry& e);
@@ -139,9 +129,5 @@ void save_step_row(SessionEntry& e, const AppHandle& app, StepWrite step, std::s
 // Otherwise the row is saved here as save_turn_row saves it, and none is handed back. The caller holds the entry's
 // table lock.
 std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored& row);
-
-// Waits, with no table lock held, at most 30 s and never past `until`, for the end of a save lent to the chat's
-// writer (or its taking back by an act of the chat that saves it first); whether it ended.
-bool await_lent_row(const std::shared_ptr<LentSave>& save, std::optional<Instant> until = std::nullopt);
 
 }  // namespace morvet

@@ -13,6 +13,7 @@
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/process.hpp"

@@ -12,6 +12,7 @@
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
 #include "session_manager/lent_save.hpp"
+#include "session_manager/lent_save_waits.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
