@@ -17,6 +17,11 @@
 namespace morvet {
 
 namespace {
+// How long the chat's streaming saves hold off for a message's end once the wait before it has found nothing lent:
+// past the entry's table lock held for a save under it (just past the journal lock's own wait), which the end's
+// routing may wait for.
+constexpr std::chrono::seconds kMessageEndLendWithin{5};
+
 // Whether the turn streamed text that no save has written or holds.
 bool answer_unsaved(const SessionEntry& e) {
   if (e.turn.lent || !answer_streamed(e)) return false;
@@ -113,6 +118,8 @@ void await_saves_before_message_end(SessionCore& m, const std::string& session_i
         next = lend_waiting_step(e);
         lent_here = next != nullptr;
       }
+      // Nothing of the chat lent: none is until the end lends its own, which then is the chat's next write.
+      if (!next) e.turn.message_end_by = Clock::now() + kMessageEndLendWithin;
     });
     if (taken_back) save_taken_back_answer_later(m, session_id, *taken_back);
     if (!next) return;

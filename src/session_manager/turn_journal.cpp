@@ -99,6 +99,8 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   if (!e.turn.lent && !e.turn.steps_waiting.empty()) return lend_waiting_step(e);
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
+  // The message's end comes next and saves it all, lent as the chat's next write.
+  if (e.turn.message_end_by && Clock::now() < *e.turn.message_end_by) return nullptr;
   if (!streaming_save_due(e, force, Clock::now())) return nullptr;
   return lend_answer_save(e);
 }
@@ -153,6 +155,7 @@ void run_lent_save(LentSave& save) {
 }
 
 std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
+  e.turn.message_end_by.reset();
   take_back_lent_save(e);
   // Past the wait for a save still writing (a disk held past it), made here it would wait for it under the entry's
   // lock, then write beside it: the turn's end, which follows, saves the answer behind it.
@@ -641,6 +644,7 @@ std::shared_ptr<LentSave> lend_turn_row(SessionEntry& e, const ChatMessageStored
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
+  if (final) e.turn.message_end_by.reset();
   take_back_lent_save(e);
   // A save while the answer streams finds the lent one still under way: what came in beside it waits for the
   // next, rather than this one waiting under the lock.

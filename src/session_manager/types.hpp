@@ -121,6 +121,10 @@ struct TurnState {
   // Step rows that came while a save was lent, in their order: the writer saves them next, one at a time, and
   // a save made under the entry's lock saves them first.
   std::vector<StepWrite> steps_waiting;
+  // Set by the wait before a message's end once the chat has nothing lent, until that end lends its save: a streaming
+  // save lent in between (a follow-up's timer) could begin before the end takes the entry's lock, and the end would
+  // then wait for it under that lock. Until this moment, for an end that never comes.
+  std::optional<Instant> message_end_by;
   // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
   // taken in and saved with the turn's end (close_cut_turn).
   bool cut_at_exit = false;

@@ -338,6 +338,44 @@ TEST_F(Turns, AMessagesEndIsLentInPlaceOfTheStreamingSaveItsChatLent) {
   }
 }
 
+// Between the wait before a message's end (the chat had nothing lent) and the end's lend under the entry's lock, a
+// follow-up's timer lends no streaming save: begun before the end took the lock, the end would wait for it there and
+// write after it in place. The end's save is lent and writes the answer once; once it is lent, a next message's save
+// is lent again. Beside it, with no message's end coming, the timer's save is lent as before.
+TEST_F(Turns, NoStreamingSaveIsLentBetweenTheWaitBeforeAMessagesEndAndItsLend) {
+  for (const bool end_comes : {true, false}) {
+    SCOPED_TRACE(end_comes ? "a message's end comes" : "no message's end comes");
+    SessionEntry& e = live();
+    std::shared_ptr<LentSave> lent = stream_first_chunk("m-gap", "a "), none;
+    ASSERT_TRUE(lent);
+    run_lent_save(*lent);
+    (void)apply_stream_chunk(e, app, false, std::string("m-gap"), "b", false, &none);
+    ASSERT_FALSE(none) << "a save was lent within the interval after the one before";
+    if (end_comes) await_saves_before_message_end(test::core_of(*m), meta.id);
+    // The follow-up's timer, as it lends once its interval is past.
+    std::shared_ptr<LentSave> timer = lend_streaming_save(e, true);
+    EXPECT_EQ(bool(timer), !end_comes) << "the timer's save";
+    if (timer) start_lent_save(test::core_of(*m), timer);
+    if (end_comes) {
+      std::shared_ptr<LentSave> end;
+      (void)apply_stream_chunk(e, app, false, std::string("m-gap"), "", true, &end);
+      ASSERT_TRUE(end) << "the end's save was made under the entry's lock";
+      start_lent_save(test::core_of(*m), end);
+    }
+    EXPECT_EQ(saved_once("m-gap", "a b"), "a b");
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
+    if (end_comes) {
+      take_back_lent_save(e);
+      e.turn.streaming_message_id.reset();
+      std::shared_ptr<LentSave> next;
+      (void)apply_stream_chunk(e, app, false, std::string("m-next"), "c", false, &next);
+      EXPECT_TRUE(next) << "the next message's saves still held off after its end was lent";
+      if (next) run_lent_save(*next);
+    }
+    clear_journal();
+  }
+}
+
 // The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
 // whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
 // for its next chunk. Beside it, a save with nothing come in meanwhile leaves the row as it wrote it.
