@@ -3,7 +3,7 @@
 
 usage: check_cancel_door.py <src>
 A question, a plan review or a permission request of the agent's turn that nobody answers for the user (a
-stop, an interjection, a request that crossed the stop's cancel) is answered "cancelled" only through
+stop, an interjection, a request that crossed the stop's cancel or reached no chat) is answered "cancelled" only through
 cancel_turn_request (session_manager/stopped_turn_requests), so that every such answer is the same one. A
 call of the client's answers that spells that answer itself is refused outside the door's file and the client's
 own folder (acp/): reply_ask_user_question or send_permission_outcome with no answer (std::nullopt, nullopt or

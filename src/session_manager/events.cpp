@@ -653,6 +653,7 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
       await_lent_save(*m, target.session_id, saves_by);
     switch (target.kind) {
       case ApplyTarget::Kind::None:
+        if (cancel_unrouted_request(*m, process_label, event)) return;
         if (logged_when_dropped(event)) {
           log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
                      agent_session_id.value_or("-"), acp_event_kind_name(event));
@@ -671,6 +672,7 @@ void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& a
     log::debug(kEventsTarget, "acp event routed again: its chat moved session={} ev={}", target.session_id,
                acp_event_kind_name(event));
   }
+  if (cancel_unrouted_request(*m, process_label, event)) return;
   log::warn(kEventsTarget, "acp event dropped: its chat kept moving process={} ev={}", process_label,
             acp_event_kind_name(event));
 }

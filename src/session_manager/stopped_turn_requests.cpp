@@ -1,4 +1,5 @@
-// The agent's requests of a turn the user has stopped: each answered "cancelled", never shown.
+// The agent's requests no chat takes (a stopped turn's, one routed to no chat): each answered "cancelled", never
+// shown.
 #include "session_manager/stopped_turn_requests.hpp"
 
 #include <memory>
@@ -92,6 +93,42 @@ bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_lab
   if (auto st = cancel_turn_request(*client, request->kind, request->id); !st)
     log::warn(kStoppedRequestsTarget, "cancelling the stopped turn's {} id={} failed session={}: {}", request->name,
               request->id, session_id, st.error());
+  return true;
+}
+
+bool cancel_unrouted_request(SessionCore& m, const std::string& process_label, const AcpEvent& event) {
+  const std::optional<TurnRequest> request = turn_request_of(event);
+  if (!request) return false;
+  // The process's client wherever its records are, in one move of the tiers (the one the agent runs on is the same
+  // client in each of them).
+  std::shared_ptr<AcpClient> client;
+  SessionTables& t = tables(m);
+  const auto take = [&](const std::string& label, const std::shared_ptr<AcpClient>& c) {
+    if (!client && c && label == process_label) client = c;
+  };
+  t.tier_moves.with([&](TierMovesState& moves) {
+    t.parked.with([&](auto& parked) {
+      for (const auto& [id, p] : parked) take(p.process_label, p.client);
+    });
+    t.background.with([&](auto& background) {
+      for (const auto& [id, e] : background) take(e.process_label, e.client);
+    });
+    t.live.with([&](auto& slot) {
+      if (slot) take(slot->process_label, slot->client);
+    });
+    for (const TransitProcess& p : moves.transit) take(p.label, p.client);
+  });
+  if (!client) {
+    log::warn(kStoppedRequestsTarget, "the agent's {} id={} reached no chat, and its process is in no tier process={}",
+              request->name, request->id, process_label);
+    return true;
+  }
+  log::warn(kStoppedRequestsTarget,
+            "the agent's {} id={} reached no chat of its process; answered cancelled process={}", request->name,
+            request->id, process_label);
+  if (auto st = cancel_turn_request(*client, request->kind, request->id); !st)
+    log::warn(kStoppedRequestsTarget, "cancelling the agent's {} id={} that reached no chat failed process={}: {}",
+              request->name, request->id, process_label, st.error());
   return true;
 }
 

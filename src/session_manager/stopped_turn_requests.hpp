@@ -1,4 +1,5 @@
-// The agent's requests of a turn the user has stopped: each answered "cancelled", never shown.
+// The agent's requests no chat takes (a stopped turn's, one routed to no chat): each answered "cancelled", never
+// shown.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,5 +23,10 @@ Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id)
 // can only be that turn's. It is answered "cancelled" at once and logged, as the stop would have answered it a moment
 // earlier; shown, it would ask the user about a turn already ended. True when it was.
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
+
+// A request that reached no chat (it names one its process does not hold or one parked, names none while two chats of
+// the process run, or its chat kept moving): answered "cancelled" at once and logged, as no window shows it and its
+// agent would otherwise wait on it for good. True when the event is such a request.
+bool cancel_unrouted_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
 
 }  // namespace morvet
