@@ -118,8 +118,9 @@ void await_saves_before_message_end(SessionCore& m, const std::string& session_i
         next = lend_waiting_step(e);
         lent_here = next != nullptr;
       }
-      // Nothing of the chat lent: none is until the end lends its own, which then is the chat's next write.
-      if (!next) e.turn.message_end_by = Clock::now() + kMessageEndLendWithin;
+      // Nothing of the chat lent: none is until the end lends its own, which then is the chat's next write. A chat
+      // with no turn running has no end to come.
+      if (!next && e.turn.prompt_in_flight) e.turn.message_end_by = Clock::now() + kMessageEndLendWithin;
     });
     if (taken_back) save_taken_back_answer_later(m, session_id, *taken_back);
     if (!next) return;

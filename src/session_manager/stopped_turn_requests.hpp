@@ -24,9 +24,9 @@ Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id)
 // earlier; shown, it would ask the user about a turn already ended. True when it was.
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
 
-// A request that reached no chat (it names one its process does not hold or one parked, names none while two chats of
-// the process run, or its chat kept moving): answered "cancelled" at once and logged, as no window shows it and its
-// agent would otherwise wait on it for good. True when the event is such a request.
+// A request that reached no chat (no chat of its process is shown or runs a turn, two of them run one, or its chat
+// kept moving): answered "cancelled" at once and logged, as no window shows it and its agent would otherwise wait on
+// it for good. True when the event is such a request.
 bool cancel_unrouted_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
 
 }  // namespace morvet

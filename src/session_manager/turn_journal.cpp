@@ -99,7 +99,7 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force) {
   if (!e.turn.lent && !e.turn.steps_waiting.empty()) return lend_waiting_step(e);
   // One save of the chat at a time: what comes in meanwhile is saved by the next.
   if (e.turn.lent || !answer_streamed(e) || exit_cut_begun()) return nullptr;
-  // The message's end comes next and saves it all, lent as the chat's next write.
+  // The message's end comes next and saves it all, lent as the chat's next write (held off a few seconds at most).
   if (e.turn.message_end_by && Clock::now() < *e.turn.message_end_by) return nullptr;
   if (!streaming_save_due(e, force, Clock::now())) return nullptr;
   return lend_answer_save(e);

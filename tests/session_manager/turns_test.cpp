@@ -341,10 +341,10 @@ TEST_F(Turns, AMessagesEndIsLentInPlaceOfTheStreamingSaveItsChatLent) {
 // Between the wait before a message's end (the chat had nothing lent) and the end's lend under the entry's lock, a
 // follow-up's timer lends no streaming save: begun before the end took the lock, the end would wait for it there and
 // write after it in place. The end's save is lent and writes the answer once; once it is lent, a next message's save
-// is lent again. Beside it, with no message's end coming, the timer's save is lent as before.
+// is lent again. Beside it, with no wait before a message's end, the timer's save is lent as before.
 TEST_F(Turns, NoStreamingSaveIsLentBetweenTheWaitBeforeAMessagesEndAndItsLend) {
   for (const bool end_comes : {true, false}) {
-    SCOPED_TRACE(end_comes ? "a message's end comes" : "no message's end comes");
+    SCOPED_TRACE(end_comes ? "after the wait before a message's end" : "with no wait before a message's end");
     SessionEntry& e = live();
     std::shared_ptr<LentSave> lent = stream_first_chunk("m-gap", "a "), none;
     ASSERT_TRUE(lent);

@@ -113,6 +113,8 @@ TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
       },
       20s));
   if (!c.before_stop) {
+    // Answered as the stopped turn's, not as a request that reached no chat.
+    EXPECT_NE(test::read_file(err_).find("came after the user stopped its turn"), std::string::npos);
     // What the app emitted before it answered the request is read by the time this call answers.
     (void)client_->result("session_get_state");
     EXPECT_LT(client_->wait_event([&](const Json& e) { return e["event"] == c.event; }, at_stop, 0s), 0)

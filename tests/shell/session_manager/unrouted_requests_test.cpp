@@ -4,6 +4,7 @@
 // is shown there, as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,8 @@ struct UnroutedCase {
   bool leaves = true;     // the user opens another chat after the turn; else the chat stays shown
 };
 
-// The agent's turn: "first " and its end; once the file `go` exists, the request, and once it is answered "answered"
-// (`answered` made then).
+// The agent's turn: "first " and its end; once the file `go` exists, the request, and once that is answered, the file
+// `answered`.
 Json agent_asking_after_its_turn(const UnroutedCase& c, const fs::path& go, const fs::path& answered) {
   const Json request = {
       {"jsonrpc", "2.0"}, {"id", kUnroutedId}, {"method", c.method}, {"params", Json::parse(c.params)}};
@@ -76,6 +77,11 @@ TEST_P(UnroutedRequest, AfterItsTurnIsAnsweredCancelledWhereNoChatShowsIt) {
                   at_request),
               0)
         << "the request of the chat shown was not shown";
+    (void)client_->result("session_get_state");
+    const std::vector<Json> lines = fake_->received();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const Json& l) {
+      return l.is_object() && l.value("id", -1) == kUnroutedId && !l.contains("method");
+    })) << "the request of the chat shown was answered for the user";
     return;
   }
   Json answer;
@@ -104,17 +110,17 @@ constexpr const char* kPermissionAfterTheTurn =
     R"({"toolCall":{"toolCallId":"t9","title":"Run ls","kind":"execute",)"
     R"("rawInput":{"command":"ls"}},"options":[{"optionId":"yes","kind":"allow_once","name":"Allow"}]})";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cancel, UnroutedRequest,
-    ::testing::Values(UnroutedCase{"Question", "_z.od/ask_user_question", kQuestionAfterTheTurn, "session://ask_user",
-                                   R"({"outcome":"cancelled"})"},
-                      UnroutedCase{"PlanReview", "_z.od/exit_plan_mode", R"({"plan":"1. look"})", "session://plan",
-                                   R"({"outcome":"cancelled"})"},
-                      UnroutedCase{"Permission", "session/request_permission", kPermissionAfterTheTurn,
-                                   "session://permission", R"({"outcome":{"outcome":"cancelled"}})"},
-                      UnroutedCase{"QuestionOfTheChatShown", "_z.od/ask_user_question", kQuestionAfterTheTurn,
-                                   "session://ask_user", R"({"outcome":"cancelled"})", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cancel, UnroutedRequest,
+                         ::testing::Values(UnroutedCase{"Question", "_z.od/ask_user_question", kQuestionAfterTheTurn,
+                                                        "session://ask_user", R"({"outcome":"cancelled"})"},
+                                           UnroutedCase{"PlanReview", "_z.od/exit_plan_mode", R"({"plan":"1. look"})",
+                                                        "session://plan", R"({"outcome":"cancelled"})"},
+                                           UnroutedCase{"Permission", "session/request_permission",
+                                                        kPermissionAfterTheTurn, "session://permission",
+                                                        R"({"outcome":{"outcome":"cancelled"}})"},
+                                           UnroutedCase{"QuestionOfTheChatShown", "_z.od/ask_user_question",
+                                                        kQuestionAfterTheTurn, "session://ask_user", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvet
