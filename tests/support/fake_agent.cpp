@@ -66,6 +66,22 @@ bool FakeAgent::wait_received(const std::function<bool(const std::vector<Json>&)
   }
 }
 
+Json FakeAgent::answer_to(int64_t id, std::chrono::milliseconds timeout) const {
+  Json answer;
+  (void)wait_received(
+      [&](const std::vector<Json>& lines) {
+        for (const Json& line : lines) {
+          if (line.is_object() && line.value("id", Json()) == Json(id) && !line.contains("method")) {
+            answer = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return answer;
+}
+
 std::vector<std::string> FakeAgent::received_raw() const {
   std::vector<std::string> out;
   for (auto& r : read_records(record_)) {

@@ -93,6 +93,9 @@ class FakeAgent {
   // Waits until `pred` holds for the received lines.
   bool wait_received(const std::function<bool(const std::vector<Json>&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The app's answer to the agent's request `id` (the received line of that id that names no method), once it has
+  // come; null when none came within `timeout`.
+  Json answer_to(int64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The received lines as raw text.
   std::vector<std::string> received_raw() const;
   // The received lines whose "method" is `method`.

@@ -57,25 +57,7 @@ Json requesting_agent(const RequestCase& c, const fs::path& go) {
           {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-class StoppedTurnsRequest : public test::FakeAgentBinary, public ::testing::WithParamInterface<RequestCase> {
- protected:
-  // The app's answer to the request, once the agent has it.
-  Json answer_received() {
-    Json answer;
-    (void)fake_->wait_received(
-        [&](const std::vector<Json>& lines) {
-          for (const Json& line : lines) {
-            if (line.is_object() && line.value("id", -1) == kRequestId && !line.contains("method")) {
-              answer = line.value("result", Json());
-              return true;
-            }
-          }
-          return false;
-        },
-        20s);
-    return answer;
-  }
-};
+class StoppedTurnsRequest : public test::FakeAgentBinary, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
   const RequestCase& c = GetParam();
@@ -105,7 +87,9 @@ TEST_P(StoppedTurnsRequest, IsAnsweredCancelledAndShownOnlyWhileItsTurnRuns) {
   }
   const size_t at_stop = client_->mark();
   ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
-  EXPECT_EQ(answer_received(), Json::parse(c.cancelled)) << test::read_file(err_);
+  const Json answer = fake_->answer_to(kRequestId, 20s);
+  ASSERT_FALSE(answer.is_null()) << "the request was never answered\n" << test::read_file(err_);
+  EXPECT_EQ(answer.value("result", Json()), Json::parse(c.cancelled));
   std::ofstream(go) << "go";
   ASSERT_TRUE(test::wait_for(
       [&] {

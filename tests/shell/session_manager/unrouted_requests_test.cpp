@@ -4,7 +4,6 @@
 // is shown there, as before.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,26 +77,13 @@ TEST_P(UnroutedRequest, AfterItsTurnIsAnsweredCancelledWhereNoChatShowsIt) {
               0)
         << "the request of the chat shown was not shown";
     (void)client_->result("session_get_state");
-    const std::vector<Json> lines = fake_->received();
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const Json& l) {
-      return l.is_object() && l.value("id", -1) == kUnroutedId && !l.contains("method");
-    })) << "the request of the chat shown was answered for the user";
+    EXPECT_TRUE(fake_->answer_to(kUnroutedId, 0s).is_null())
+        << "the request of the chat shown was answered for the user";
     return;
   }
-  Json answer;
-  const bool told = fake_->wait_received(
-      [&](const std::vector<Json>& lines) {
-        for (const Json& line : lines) {
-          if (line.is_object() && line.value("id", -1) == kUnroutedId && !line.contains("method")) {
-            answer = line.value("result", Json());
-            return true;
-          }
-        }
-        return false;
-      },
-      20s);
-  ASSERT_TRUE(told) << "the agent's request was never answered\n" << test::read_file(err_);
-  EXPECT_EQ(answer, Json::parse(c.cancelled));
+  const Json answer = fake_->answer_to(kUnroutedId, 20s);
+  ASSERT_FALSE(answer.is_null()) << "the agent's request was never answered\n" << test::read_file(err_);
+  EXPECT_EQ(answer.value("result", Json()), Json::parse(c.cancelled));
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(answered); }, 20s));
   // What the app emitted before it answered the request is read by the time this call answers.
   (void)client_->result("session_get_state");
