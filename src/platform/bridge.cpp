@@ -197,17 +197,24 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
     // Lines handed over by other threads, taken onto the strand by one posted task: a stream of events
     // costs one task (and one wake of the thread that runs it) per run of lines, not one per line. While
-    // a write is in flight no task is posted at all: its completion takes the lines that came meanwhile.
+    // a write is in flight no task is posted, as its completion takes the lines that came meanwhile, until
+    // they pass the queue limit: a client that never reads never completes that write, and the lines are
+    // taken then so that the queue's limits judge them.
     std::mutex incoming_mu;
     std::vector<std::string> incoming;
+    size_t incoming_bytes = 0;
     // Set while the strand is bound to look at `incoming` again: a take is posted or a write is in flight.
     bool take_posted = false;
+    // Set while a take is posted for lines past the queue limit.
+    bool limit_take_posted = false;
 
     void send(std::string line) {
       {
         std::lock_guard<std::mutex> g(incoming_mu);
+        incoming_bytes += line.size();
         incoming.push_back(std::move(line));
-        if (take_posted) return;
+        if (take_posted && (limit_take_posted || incoming_bytes <= bridge->limits.max_queue)) return;
+        if (take_posted) limit_take_posted = true;
         take_posted = true;
       }
       net::post(strand, [self = shared_from_this()] { self->take_incoming(); });
@@ -220,6 +227,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         {
           std::lock_guard<std::mutex> g(incoming_mu);
           lines.swap(incoming);
+          incoming_bytes = 0;
+          limit_take_posted = false;
           if (lines.empty() || closed) {
             // A closed connection drops what it is handed; a write in flight looks again when it ends.
             incoming.clear();
@@ -307,6 +316,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         // Lines handed over from now on are dropped by the take they post.
         std::lock_guard<std::mutex> g(incoming_mu);
         incoming.clear();
+        incoming_bytes = 0;
         take_posted = false;
       }
       key_deadline.cancel();

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "fixture.hpp"
 #include "platform/bridge.hpp"
+#include "shell/real_binary.hpp"
 #include "support/probes.hpp"
 
 namespace morvet {
@@ -180,10 +181,13 @@ TEST_F(BridgeLimitsTest, AClientThatDoesNotReadIsClosedAndOneThatReadsGetsALarge
   subscribe(idle);
   const size_t sent = 64;
   for (size_t i = 0; i < sent; ++i) shell_->emit("test://chunk", Json(std::string(64u << 10, 'c')));
+  // The client reads nothing until the bridge has closed it. Its first write then never ends, and the lines handed
+  // over behind it are judged by the queue's limits all the same, not kept aside for that write's end.
+  EXPECT_TRUE(test::wait_for([&] { return logs.contains("closed a connection that does not read"); }, 5s))
+      << "the bridge keeps queueing for a client that never reads";
   size_t received = 0;
-  EXPECT_TRUE(idle.closed_within(5s, &received)) << "the bridge keeps queueing for a client that never reads";
+  EXPECT_TRUE(idle.closed_within(5s, &received)) << "the bridge told it closed a client it kept open";
   EXPECT_LT(received, sent);
-  EXPECT_TRUE(logs.contains("closed a connection that does not read"));
 }
 
 // A client that keeps reading, however far behind, is never cut off in the middle of a long stream.
