@@ -205,7 +205,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     size_t incoming_bytes = 0;
     // Set while the strand is bound to look at `incoming` again: a take is posted or a write is in flight.
     bool take_posted = false;
-    // Set while a take is posted for lines past the queue limit.
+    // Set once a take is due for the lines past the queue limit; the next take of `incoming` clears it.
     bool limit_take_posted = false;
 
     void send(std::string line) {

@@ -29,10 +29,6 @@ bool answer_unsaved(const SessionEntry& e) {
   return !mark || mark->content != e.turn.text.size() || mark->thought != e.turn.thinking.size();
 }
 
-}  // namespace
-
-namespace {
-
 // An answer taken back from the chat's writer by an act that may not save it (a late outcome of a turn already
 // ended, an event of no turn still running): saved `after` from now unless it was saved meanwhile, so that it
 // does not wait unsaved for its next chunk or its turn's end.
