@@ -163,16 +163,20 @@ std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e) {
     log::info(kTurnJournalTarget, "journal: a message's end is left to the turn's end session={}", e.session_id);
     return nullptr;
   }
+  const bool cut_begun = exit_cut_begun();
+  // Nothing of the answer is the entry's or out with a save of it (a step's holds none; what came before went with
+  // a save of texts let go, an interjection's lent just before): the end has nothing to save, and the saves lent and
+  // the steps waiting stay the writer's, never waited for or made here under the entry's lock.
+  const bool answer_lent = e.turn.lent && !e.turn.lent->step && !e.turn.lent->texts_let_go;
+  if (!cut_begun && !answer_streamed(e) && !answer_lent) return nullptr;
   // Lent only as the chat's next write (the rows kept unsaved go with it), so one lent and not begun is taken back, its
   // texts this one's. After one still writing (lent behind it, an act that took this one back and wrote in its place
   // could land before it), a step waiting or with the quit's cut begun it is made here, after them.
-  const bool cut_begun = exit_cut_begun();
   if (e.turn.lent && !cut_begun) (void)withdraw_unbegun(e);
   if (e.turn.lent || !e.turn.steps_waiting.empty() || cut_begun) {
     persist_streaming_message(e, true, false);
     return nullptr;
   }
-  if (!answer_streamed(e)) return nullptr;
   FinalSaveShape shape = answer_shape(e);
   if (e.turn.final_save == shape) return nullptr;
   auto save = new_lent_save(e);

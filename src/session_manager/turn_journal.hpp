@@ -30,8 +30,9 @@ std::shared_ptr<LentSave> lend_streaming_save(SessionEntry& e, bool force);
 
 // The final save of a message at its end, lent to the chat's writer as a streaming save is (written and flushed
 // to disk there), the rows kept unsaved first, in place of a save lent and not begun, which is taken back; made here
-// instead when it cannot be the chat's next write. None when nothing is to be saved or the save was made here. The
-// caller holds the entry's table lock and hands the save to run_lent_save once it has let the lock go.
+// instead when it cannot be the chat's next write. None when nothing is to be saved (nothing lent or waiting is then
+// waited for) or the save was made here. The caller holds the entry's table lock and hands the save to run_lent_save
+// once it has let the lock go.
 std::shared_ptr<LentSave> lend_message_end_save(SessionEntry& e);
 
 // The lent save's write and the index record's time, on the writer's thread, with no table lock held.

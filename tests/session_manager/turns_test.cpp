@@ -376,6 +376,56 @@ TEST_F(Turns, NoStreamingSaveIsLentBetweenTheWaitBeforeAMessagesEndAndItsLend) {
   }
 }
 
+// A message's end that finds nothing of its answer to save (an interjection has just let the answer go with its
+// rows, whose save a slow disk still holds) leaves that save to the writer: it neither waits for it under the
+// entry's lock nor saves those rows again there. Beside it, an end whose answer went with a streaming save that has
+// ended lends the answer's final save.
+TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) {
+  SessionEntry& e = live();
+  for (const bool interjected : {true, false}) {
+    SCOPED_TRACE(interjected ? "the answer let go by an interjection" : "the answer's streaming save ended");
+    ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent;
+    (void)apply_stream_chunk(e, app, false, std::string("m-so-far"), "so far", false, &lent);
+    ASSERT_TRUE(lent);
+    run_lent_save(*lent);
+    std::vector<std::string> want = {"user:the question", "assistant:so far"};
+    if (interjected) {
+      ChatMessageStored row = test::journal_row("user", "wait");
+      row.marker = "interjection";
+      auto appended = append_interjection(test::core_of(*m), e, app, row, meta.id, *e.turn.turn_id);
+      ASSERT_TRUE(appended && *appended);
+      lent = *appended;
+      // Begun by the chat's writer, and held there by the disk.
+      std::lock_guard<std::mutex> g(lent->mu);
+      lent->began = true;
+      want.push_back("user:wait");
+    }
+    std::shared_ptr<LentSave> end;
+    (void)apply_stream_chunk(e, app, false, std::nullopt, "", true, &end);
+    if (interjected) {
+      EXPECT_FALSE(end);
+      EXPECT_EQ(e.turn.lent, lent) << "the interjection's save was taken from the writer";
+      std::lock_guard<std::mutex> g(lent->mu);
+      EXPECT_FALSE(lent->taken_back) << "the end waited for the interjection's save and made it again";
+      lent->began = false;
+    } else {
+      ASSERT_TRUE(end) << "the answer's final save was not lent";
+      lent = end;
+    }
+    run_lent_save(*lent);
+    take_back_lent_save(e);
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    EXPECT_EQ(saved, want);
+    e.turn = {};
+    e.state = SessionState::Ready;
+    clear_journal();
+  }
+}
+
 // The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
 // whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
 // for its next chunk. Beside it, a save with nothing come in meanwhile leaves the row as it wrote it.
