@@ -86,18 +86,6 @@ const Json kPermission = {
       {"options", Json::parse(R"([{"optionId":"allow-once","kind":"allow_once","name":"Allow"},
                                   {"optionId":"reject-once","kind":"reject_once","name":"Reject"}])")}}}};
 
-// The answer the agent received for request `id`; null when none.
-Json agent_got_answer(const FakeAgent& fake, int id) {
-  Json found;
-  fake.wait_received([&](const std::vector<Json>& lines) {
-    for (const auto& l : lines) {
-      if (l.is_object() && l.value("id", Json()) == Json(id) && !l.contains("method")) found = l;
-    }
-    return !found.is_null();
-  });
-  return found;
-}
-
 TEST_F(MirrorRemoteSessionTest, PromptFollowedAndPermissionAnswered) {
   Json steps = test::handshake_steps();
   steps.push_back(Json{{"expect", "session/prompt"}, {"save", "p"}});
@@ -131,7 +119,7 @@ TEST_F(MirrorRemoteSessionTest, PromptFollowedAndPermissionAnswered) {
                           "allow_always, allow-always, allow_session, allow_for_session, deny, cancel");
 
   result(*c, "session.resolvePermission", {{"rpc_id", " +900 "}, {"decision", "allow_once"}, {"session_id", first}});
-  const Json answer = agent_got_answer(*fake_, 900);
+  const Json answer = fake_->answer_to(900);
   EXPECT_EQ(answer["result"], Json::parse(R"({"outcome":{"optionId":"allow-once","outcome":"selected"}})"));
   const Json messages = result(*c, "session.messages", {{"sessionId", first}});
   ASSERT_FALSE(messages.empty());

@@ -431,20 +431,6 @@ bool wait_live(SessionManager& m, const std::function<bool(const SessionEntry&)>
   return false;
 }
 
-Json find_response(const FakeAgent& fake, uint64_t id) {
-  Json found;
-  fake.wait_received([&](const std::vector<Json>& r) {
-    for (auto& l : r) {
-      if (l.is_object() && l.contains("id") && l["id"] == Json(id) && !l.contains("method")) {
-        found = l;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
 bool raw_received(const FakeAgent& fake, const std::string& line) {
   for (const auto& r : fake.received_raw())
     if (r == line) return true;
@@ -535,7 +521,7 @@ TEST_F(Flow, AnswersReachTheAgent) {
   ok.decision = "allow_for_session";
   ok.scope_key = "execute:*";
   ASSERT_TRUE(m->resolve_permission(app, ok));
-  ASSERT_FALSE(find_response(*fake, 900).is_null());
+  ASSERT_FALSE(fake->answer_to(900).is_null());
   EXPECT_TRUE(raw_received(*fake,
                            R"({"id":900,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow-always-command","outcome":"selected"}}})"));
   size_t answers = 0;
@@ -547,15 +533,15 @@ TEST_F(Flow, AnswersReachTheAgent) {
     slot->plan_request_id = 901;
   });
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt));
-  EXPECT_EQ(find_response(*fake, 901)["result"], Json({{"outcome", "approved"}}));
+  EXPECT_EQ(fake->answer_to(901)["result"], Json({{"outcome", "approved"}}));
   tables(test::core_of(*m)).live.with([&](auto& slot) {
     slot->plan_request_id = 902;
     slot->ask_user_request_id = 903;
   });
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, 902, "quit", std::nullopt));
-  EXPECT_EQ(find_response(*fake, 902)["result"], Json({{"outcome", "abandoned"}}));
+  EXPECT_EQ(fake->answer_to(902)["result"], Json({{"outcome", "abandoned"}}));
   ASSERT_TRUE(m->resolve_ask_user(app, std::nullopt, std::nullopt, "accepted", std::nullopt));
-  ASSERT_FALSE(find_response(*fake, 903).is_null());
+  ASSERT_FALSE(fake->answer_to(903).is_null());
   EXPECT_TRUE(raw_received(*fake, R"({"id":903,"jsonrpc":"2.0","result":{"answers":{},"outcome":"accepted","partial_answers":{}}})"));
 }
 
@@ -681,8 +667,8 @@ TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
     slot->ask_user_request_id = 42;
   });
   ASSERT_TRUE(m->stop_turn(app, std::nullopt));
-  EXPECT_EQ(find_response(*fake, 41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
-  EXPECT_EQ(find_response(*fake, 42)["result"], Json({{"outcome", "cancelled"}}));
+  EXPECT_EQ(fake->answer_to(41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(fake->answer_to(42)["result"], Json({{"outcome", "cancelled"}}));
   ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/cancel"); }));
   auto cleared = rec->named("session://ask_user_cleared");
   ASSERT_EQ(cleared.size(), 1u);
