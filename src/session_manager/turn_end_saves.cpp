@@ -75,14 +75,22 @@ void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
 // let go), what the entry holds goes behind it on the chat's writer instead of being waited for under the entry's
 // lock: that save is dropped from the entry (a step's or a message's end, which hold none of the entry's texts, tell
 // for the chat what they could not save; an answer's texts are taken back as copies, so the next save writes the
-// answer whole), and each step waiting behind it is
-// handed over as a save of its own, in order (the answer first where one of them is to follow it). None when no such
-// save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows the chat keeps:
-// each save would write those rows first, and one that failed them would leave its step after a later one.
+// answer whole), and each step waiting behind it is handed over as a save of its own, in order (the answer first
+// where one of them is to follow it). So it goes too within the wait, for a step's or a message's end the writer has
+// begun, or a save with steps behind it: the act's wait let the save before end, and the writer lent its next.
+// One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
+// (hand_waiting_steps_to_writer). None when no such save is writing, the quit's cut has begun (saves are made in place
+// then), or steps wait beside rows the chat keeps: each save would write those rows first, and one that failed them
+// would leave its step after a later one.
 std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !lent_save_outwaited(e))
+  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !e.turn.lent)
     return std::nullopt;
+  if (!lent_save_outwaited(e)) {
+    if (withdraw_unbegun(e)) return std::nullopt;
+    const LentSave& lent = *e.turn.lent;
+    if (!lent.step && !lent.texts_let_go && e.turn.steps_waiting.empty()) return std::nullopt;
+  }
   HandedBehind at{e.turn.lent};
   // The steps go behind the running save, in their order, never beside it.
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});

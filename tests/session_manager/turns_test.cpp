@@ -1,5 +1,7 @@
 // Sending, turn errors, the turn journal, stopping, interjecting and answers, on entries without an agent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <future>
@@ -1099,6 +1101,96 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
+    });
+  }
+}
+
+// A stop while the chat's writer holds a step's save, a second step waiting behind it (the stop's wait let the save
+// before end, and the writer lent the next): the steps go to the writer and the stop's rows after them, nothing
+// waited for or written under the entry's lock, whether the writer had begun the save (its disk held) or not (the
+// writer busy). Once the writer goes on, the journal holds every row in the turn's order.
+TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
+    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
+  };
+  auto step = [&](const char* id, const char* title) {
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
+  };
+  const auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const std::vector<std::string> before = {"user:the question", "assistant:the answer"};
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "the step's save begun, its disk held" : "the step's save not begun, the writer busy");
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    entry([&](SessionEntry& e) {
+      ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
+      e.state = SessionState::Streaming;
+      e.turn.prompt_in_flight = true;
+      std::shared_ptr<LentSave> lent;
+      (void)apply_stream_chunk(e, app, false, std::string("m-1"), "the answer", false, &lent);
+      ASSERT_TRUE(lent);
+      run_lent_save(*lent);
+      take_back_lent_save(e);
+    });
+    // The writer busy with another command until `gate` opens, or the journal's lock held by another process's
+    // handle until `held` closes (the save then waits in its lock, within the lock's wait).
+    auto gate = std::make_shared<std::promise<void>>();
+    std::optional<ScopedFd> held;
+    if (begun) {
+      held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(held->fd, 0);
+      ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
+    } else {
+      ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    }
+    step("t1", "Read a");
+    std::shared_ptr<LentSave> first;
+    entry([&](SessionEntry& e) { first = e.turn.lent; });
+    ASSERT_TRUE(first && first->step);
+    if (begun) {
+      const auto by = Clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(first->mu);
+          if (first->began) break;
+        }
+        ASSERT_LT(Clock::now(), by) << "the writer never began the step's save";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    step("t2", "Read b");
+    std::shared_ptr<LentSave> saves;
+    entry([&](SessionEntry& e) {
+      ASSERT_EQ(e.turn.steps_waiting.size(), 1u);
+      saves = stop_entry_turn(core, e, app).saves;
+      EXPECT_TRUE(e.turn.steps_waiting.empty());
+      EXPECT_TRUE(e.unsaved_rows.empty()) << "a step was saved under the entry's lock";
+      std::lock_guard<std::mutex> g(first->mu);
+      EXPECT_FALSE(first->taken_back) << "the stop waited for the step's save under the entry's lock";
+    });
+    ASSERT_TRUE(saves);
+    start_lent_save(core, saves);
+    if (!begun) {
+      std::vector<std::string> saved;
+      for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+      EXPECT_EQ(saved, before) << "a step was saved under the entry's lock";
+    }
+    held.reset();
+    gate->set_value();
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    EXPECT_EQ(saved, (std::vector<std::string>{before[0], before[1], "tool:tool_step|completed|read|Read a",
+                                               "tool:tool_step|completed|read|Read b",
+                                               "tool:turn_cancelled|user_stop|partial:the answer"}));
+    entry([](SessionEntry& e) {
+      e.turn = {};
+      e.state = SessionState::Ready;
+      e.stopped_prompt.reset();
     });
   }
 }
