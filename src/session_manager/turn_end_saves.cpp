@@ -1,7 +1,6 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -71,6 +70,21 @@ void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
   at.last = save;
 }
 
+// `steps` handed to the chat's writer after `at.last`, each as a save of its own, in order; the answer whole first,
+// where one of them is to follow it and its row is not in the journal yet.
+void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, std::vector<StepWrite> steps,
+                         HandedBehind& at) {
+  // Once saved before one step, the answer's row is before every step after it.
+  bool answer_handed = false;
+  for (StepWrite& step : steps) {
+    if (std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e)) {
+      hand_answer_behind(m, e, at);
+      answer_handed = true;
+    }
+    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  }
+}
+
 // Past an act's wait for a save of the turn still writing (of its answer, a step, or a message's end the entry has
 // let go), what the entry holds goes behind it on the chat's writer instead of being waited for under the entry's
 // lock: that save is dropped from the entry (a step's or a message's end, which hold none of the entry's texts, tell
@@ -102,32 +116,20 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   } else {
     settle_lent_save_for_writer(e);
   }
-  // Once saved before one step, the answer's row is before every step after it.
-  bool answer_handed = false;
-  for (StepWrite& step : steps) {
-    if (std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e)) {
-      hand_answer_behind(m, e, at);
-      answer_handed = true;
-    }
-    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
-  }
+  hand_steps_in_order(m, app, e, std::move(steps), at);
   return at;
 }
 
 // The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to take the
-// entry's lock), handed to the chat's writer now, in order, each as a save of its own that tells what it could not
-// save: an act here would otherwise write them under the entry's lock. False, with nothing done, while a save is
-// lent, when no step waits, the answer goes before one of them, steps wait beside rows the chat keeps, or the quit's
-// cut has begun.
+// entry's lock), or one taken back before it began, handed to the chat's writer now, in order, each as a save of its
+// own that tells what it could not save, the answer first where one of them is to follow it: an act here would
+// otherwise write them under the entry's lock. False, with nothing done, while a save is lent, when no step waits,
+// steps wait beside rows the chat keeps, or the quit's cut has begun.
 bool hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  const auto& steps = e.turn.steps_waiting;
-  if (e.turn.lent || steps.empty() || std::any_of(steps.begin(), steps.end(), [](auto& s) { return s.answer_first; }) ||
-      !e.unsaved_rows.empty() || exit_cut_begun())
-    return false;
+  if (e.turn.lent || e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) return false;
   HandedBehind at;
-  for (StepWrite& step : std::exchange(e.turn.steps_waiting, {}))
-    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+  hand_steps_in_order(m, app, e, std::exchange(e.turn.steps_waiting, {}), at);
   return true;
 }
 

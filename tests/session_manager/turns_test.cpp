@@ -1108,7 +1108,8 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
 // A stop while the chat's writer holds a step's save, a second step waiting behind it (the stop's wait let the save
 // before end, and the writer lent the next): the steps go to the writer and the stop's rows after them, nothing
 // waited for or written under the entry's lock, whether the writer had begun the save (its disk held) or not (the
-// writer busy). Once the writer goes on, the journal holds every row in the turn's order.
+// writer busy), and with the answer streamed between the steps. Once the writer goes on, the journal holds every row
+// in the turn's order.
 TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -1119,27 +1120,51 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
   };
+  auto rows = [&] {
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    return saved;
+  };
   const auto journal = messages_path(meta.id);
   ASSERT_TRUE(journal);
-  const std::vector<std::string> before = {"user:the question", "assistant:the answer"};
-  for (const bool begun : {false, true}) {
-    SCOPED_TRACE(begun ? "the step's save begun, its disk held" : "the step's save not begun, the writer busy");
+  const std::string q = "user:the question", a = "assistant:the answer", t1 = "tool:tool_step|completed|read|Read a",
+                    t2 = "tool:tool_step|completed|read|Read b",
+                    stop = "tool:turn_cancelled|user_stop|partial:the answer";
+  struct Case {
+    const char* what;
+    bool begun;           // the first step's save begun by the writer, the journal's lock held
+    bool answer_between;  // the answer streams between the steps, not before them (saved)
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"the step's save not begun, the writer busy", false, false, {q, a, t1, t2, stop}},
+      {"the step's save begun, its disk held", true, false, {q, a, t1, t2, stop}},
+      {"the answer between the steps, the writer busy", false, true, {q, t1, a, t2, stop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(save_messages(meta.id, {}));
+    auto chunk = [&] {
+      entry([&](SessionEntry& e) {
+        std::shared_ptr<LentSave> lent;
+        (void)apply_stream_chunk(e, app, false, std::string("m-1"), "the answer", false, &lent);
+        if (!lent) return;
+        run_lent_save(*lent);
+        take_back_lent_save(e);
+      });
+    };
     entry([&](SessionEntry& e) {
       ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
       e.state = SessionState::Streaming;
       e.turn.prompt_in_flight = true;
-      std::shared_ptr<LentSave> lent;
-      (void)apply_stream_chunk(e, app, false, std::string("m-1"), "the answer", false, &lent);
-      ASSERT_TRUE(lent);
-      run_lent_save(*lent);
-      take_back_lent_save(e);
     });
+    if (!c.answer_between) chunk();
     // The writer busy with another command until `gate` opens, or the journal's lock held by another process's
-    // handle until `held` closes (the save then waits in its lock, within the lock's wait).
+    // handle until `held` closes (the save then waits in its lock, within the lock's wait). Taken once the setup's
+    // saves have let the lock go: each removes its name as it does.
     auto gate = std::make_shared<std::promise<void>>();
     std::optional<ScopedFd> held;
-    if (begun) {
+    if (c.begun) {
       held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       ASSERT_GE(held->fd, 0);
       ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
@@ -1150,7 +1175,7 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     std::shared_ptr<LentSave> first;
     entry([&](SessionEntry& e) { first = e.turn.lent; });
     ASSERT_TRUE(first && first->step);
-    if (begun) {
+    if (c.begun) {
       const auto by = Clock::now() + std::chrono::seconds(10);
       for (;;) {
         {
@@ -1161,6 +1186,7 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    if (c.answer_between) chunk();
     step("t2", "Read b");
     std::shared_ptr<LentSave> saves;
     entry([&](SessionEntry& e) {
@@ -1173,20 +1199,16 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     });
     ASSERT_TRUE(saves);
     start_lent_save(core, saves);
-    if (!begun) {
-      std::vector<std::string> saved;
-      for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-      EXPECT_EQ(saved, before) << "a step was saved under the entry's lock";
+    if (!c.begun) {
+      const std::vector<std::string> before =
+          c.answer_between ? std::vector<std::string>{q} : std::vector<std::string>{q, a};
+      EXPECT_EQ(rows(), before) << "a row was saved under the entry's lock";
     }
     held.reset();
     gate->set_value();
     for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
       ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    EXPECT_EQ(saved, (std::vector<std::string>{before[0], before[1], "tool:tool_step|completed|read|Read a",
-                                               "tool:tool_step|completed|read|Read b",
-                                               "tool:turn_cancelled|user_stop|partial:the answer"}));
+    EXPECT_EQ(rows(), c.saved);
     entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
