@@ -1217,6 +1217,51 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   }
 }
 
+// A stop that comes while an interjection's rows are lent and not yet handed to the chat's writer (the interjection's
+// act has let the entry's lock go and not yet started its save), with a step of the next message waiting behind them:
+// nothing the stop hands over runs before those rows, so the journal holds the answer so far, the interjection, the
+// step and the stop's marker, in that order.
+TEST_F(Turns, AStopBesideAnInterjectionNotYetHandedOverKeepsItsRowsFirst) {
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
+    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
+  };
+  std::shared_ptr<LentSave> interjected, stopped;
+  entry([&](SessionEntry& e) {
+    ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+    std::shared_ptr<LentSave> lent;
+    (void)apply_stream_chunk(e, app, false, std::string("m-1"), "so far", false, &lent);
+    ASSERT_TRUE(lent);
+    run_lent_save(*lent);
+    take_back_lent_save(e);
+    ChatMessageStored row = test::journal_row("user", "wait");
+    row.marker = "interjection";
+    auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
+    ASSERT_TRUE(appended && *appended);
+    interjected = *appended;
+  });
+  apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                    AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
+  entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
+  start_lent_save(core, stopped);
+  // The interjection's act goes on.
+  start_lent_save(core, interjected);
+  for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+    ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+  std::vector<std::string> saved;
+  for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+  EXPECT_EQ(saved, (std::vector<std::string>{"user:the question", "assistant:so far", "user:wait",
+                                             "tool:tool_step|completed|read|Read a", "tool:turn_cancelled|user_stop"}));
+  entry([](SessionEntry& e) {
+    e.turn = {};
+    e.state = SessionState::Ready;
+    e.stopped_prompt.reset();
+  });
+}
+
 // A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
 TEST_F(Turns, AnAbandonedStartShowsItsUnsavedMessage) {
   auto journal = messages_path(meta.id);
