@@ -57,6 +57,19 @@ class Turns : public test::HomeTest {
     (void)apply_stream_chunk(e, app, false, id, text, false, &lent);
     return lent;
   }
+  // A turn begun on `e`: its question saved, its prompt with the agent.
+  static void begin_streaming_turn(SessionEntry& e) {
+    ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
+    e.state = SessionState::Streaming;
+    e.turn.prompt_in_flight = true;
+  }
+  // `text` streamed into the turn's message `id`: the save it lent, run here (none when it lent none).
+  std::shared_ptr<LentSave> stream_and_save(SessionEntry& e, const std::string& id, const std::string& text) {
+    std::shared_ptr<LentSave> lent;
+    (void)apply_stream_chunk(e, app, false, id, text, false, &lent);
+    if (lent) run_lent_save(*lent);
+    return lent;
+  }
   // The content the journal holds under `id` once it is `want`, or as it stands after 20 s ("" when none).
   std::string saved_once(const std::string& id, const std::string& want) {
     std::string saved;
@@ -386,13 +399,9 @@ TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) 
   SessionEntry& e = live();
   for (const bool interjected : {true, false}) {
     SCOPED_TRACE(interjected ? "the answer let go by an interjection" : "the answer's streaming save ended");
-    ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    std::shared_ptr<LentSave> lent;
-    (void)apply_stream_chunk(e, app, false, std::string("m-so-far"), "so far", false, &lent);
+    begin_streaming_turn(e);
+    std::shared_ptr<LentSave> lent = stream_and_save(e, "m-so-far", "so far");
     ASSERT_TRUE(lent);
-    run_lent_save(*lent);
     std::vector<std::string> want = {"user:the question", "assistant:so far"};
     if (interjected) {
       ChatMessageStored row = test::journal_row("user", "wait");
@@ -1146,18 +1155,10 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     ASSERT_TRUE(save_messages(meta.id, {}));
     auto chunk = [&] {
       entry([&](SessionEntry& e) {
-        std::shared_ptr<LentSave> lent;
-        (void)apply_stream_chunk(e, app, false, std::string("m-1"), "the answer", false, &lent);
-        if (!lent) return;
-        run_lent_save(*lent);
-        take_back_lent_save(e);
+        if (stream_and_save(e, "m-1", "the answer")) take_back_lent_save(e);
       });
     };
-    entry([&](SessionEntry& e) {
-      ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
-      e.state = SessionState::Streaming;
-      e.turn.prompt_in_flight = true;
-    });
+    entry([&](SessionEntry& e) { begin_streaming_turn(e); });
     if (!c.answer_between) chunk();
     // The writer busy with another command until `gate` opens, or the journal's lock held by another process's
     // handle until `held` closes (the save then waits in its lock, within the lock's wait). Taken once the setup's
@@ -1229,13 +1230,8 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetHandedOverKeepsItsRowsFirst) {
   };
   std::shared_ptr<LentSave> interjected, stopped;
   entry([&](SessionEntry& e) {
-    ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    std::shared_ptr<LentSave> lent;
-    (void)apply_stream_chunk(e, app, false, std::string("m-1"), "so far", false, &lent);
-    ASSERT_TRUE(lent);
-    run_lent_save(*lent);
+    begin_streaming_turn(e);
+    ASSERT_TRUE(stream_and_save(e, "m-1", "so far"));
     take_back_lent_save(e);
     ChatMessageStored row = test::journal_row("user", "wait");
     row.marker = "interjection";
