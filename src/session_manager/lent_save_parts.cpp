@@ -48,8 +48,9 @@ bool lent_save_outwaited(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
   if (!lent) return false;
   std::lock_guard<std::mutex> g(lent->mu);
-  // One of texts let go is never taken back before it runs: queued behind another, it is as far past the wait.
-  return (lent->began || lent->texts_let_go) && lent->outwaited && !lent->ended.load();
+  // One of texts let go is never taken back before it runs: queued behind another, it is as far past the wait. Not
+  // yet handed to the writer by the act that lent it, a save handed over now would run before it.
+  return (lent->began || (lent->texts_let_go && lent->handed)) && lent->outwaited && !lent->ended.load();
 }
 
 void when_lent_save_ends(const std::shared_ptr<LentSave>& save,

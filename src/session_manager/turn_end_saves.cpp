@@ -93,7 +93,8 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
 // where one of them is to follow it). So it goes too within the wait, for a step's or a message's end the writer has
 // begun, or a save with steps behind it: the act's wait let the save before end, and the writer lent its next.
 // One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
-// (hand_waiting_steps_to_writer), unless it holds rows let go. None when no such save is writing, the quit's cut has
+// (hand_waiting_steps_to_writer), unless it holds rows let go: those are waited for until handed to the writer. None
+// when no such save is writing, the quit's cut has
 // begun (saves are made in place then), or steps wait beside rows the chat keeps: each save would write those rows
 // first, and one that failed them would leave its step after a later one.
 std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
@@ -103,11 +104,11 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   if (!lent_save_outwaited(e)) {
     if (withdraw_unbegun(e)) return std::nullopt;
     LentSave& lent = *e.turn.lent;
-    // Only behind one the writer has begun: one of rows let go not begun yet may still wait to be handed over by the
-    // act that lent it, and what is handed over now would run before it.
+    // Only behind one handed to the writer: one of rows let go may still wait to be handed over by the act that lent
+    // it, and what is handed over now would run before it.
     {
       std::lock_guard<std::mutex> g(lent.mu);
-      if (!lent.began && !lent.ended.load()) return std::nullopt;
+      if (!lent.began && !lent.handed && !lent.ended.load()) return std::nullopt;
     }
     if (!lent.step && !lent.texts_let_go && e.turn.steps_waiting.empty()) return std::nullopt;
   }

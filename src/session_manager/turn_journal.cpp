@@ -411,6 +411,11 @@ void tell_rows_left(LentSave& save) {
 // save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
 // Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
 // goes on from there.
+void mark_handed(LentSave& save) {
+  std::lock_guard<std::mutex> g(save.mu);
+  save.handed = true;
+}
+
 // One command of the chat's writer: the next save it leaves is handed to the writer behind what was handed over
 // meanwhile, so a wait for the chat's saves handed over so far is never held by a stream that goes on.
 void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<LentSave>& save) {
@@ -442,8 +447,11 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   const std::string sid = save->session_id;
   // On the chat's writer, after every save of the chat handed to it before; refused only by a writer still full
   // after its wait, when it runs here.
-  if (auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); }); !queued)
+  if (auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); }); !queued) {
     follow_lent_save(weak, save);
+    return;
+  }
+  mark_handed(*save);
 }
 
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
@@ -451,8 +459,10 @@ bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>&
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
   // its look at the entry would wait for the lock held here).
-  if (tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))
+  if (tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); })) {
+    mark_handed(*save);
     return true;
+  }
   // Made here, it must land after `behind`: by this wait that write holds the journal's lock or has ended.
   if (!behind) return false;
   std::unique_lock<std::mutex> g(behind->mu);

@@ -1218,44 +1218,64 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   }
 }
 
-// A stop that comes while an interjection's rows are lent and not yet handed to the chat's writer (the interjection's
-// act has let the entry's lock go and not yet started its save), with a step of the next message waiting behind them:
-// nothing the stop hands over runs before those rows, so the journal holds the answer so far, the interjection, the
-// step and the stop's marker, in that order.
-TEST_F(Turns, AStopBesideAnInterjectionNotYetHandedOverKeepsItsRowsFirst) {
+// A stop that comes while an interjection's rows are lent to the chat's writer and not yet written, with a step of
+// the next message waiting behind them: nothing the stop hands over runs before those rows, so the journal holds the
+// answer so far, the interjection, the step and the stop's marker, in that order. Handed over already and queued
+// behind the writer's other work, the stop's rows go behind them, nothing waited for or written under the entry's
+// lock; not yet handed over by the interjection's act, the stop waits for them, within its bound, as before.
+TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
   auto entry = [&](const std::function<void(SessionEntry&)>& change) {
     ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
   };
-  std::shared_ptr<LentSave> interjected, stopped;
-  entry([&](SessionEntry& e) {
-    begin_streaming_turn(e);
-    ASSERT_TRUE(stream_and_save(e, "m-1", "so far"));
-    take_back_lent_save(e);
-    ChatMessageStored row = test::journal_row("user", "wait");
-    row.marker = "interjection";
-    auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
-    ASSERT_TRUE(appended && *appended);
-    interjected = *appended;
-  });
-  apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
-                    AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
-  entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
-  start_lent_save(core, stopped);
-  // The interjection's act goes on.
-  start_lent_save(core, interjected);
-  for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-    ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-  std::vector<std::string> saved;
-  for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-  EXPECT_EQ(saved, (std::vector<std::string>{"user:the question", "assistant:so far", "user:wait",
-                                             "tool:tool_step|completed|read|Read a", "tool:turn_cancelled|user_stop"}));
-  entry([](SessionEntry& e) {
-    e.turn = {};
-    e.state = SessionState::Ready;
-    e.stopped_prompt.reset();
-  });
+  auto rows = [&] {
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    return saved;
+  };
+  for (const bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "the interjection's save queued on the writer" : "the interjection's save not handed over");
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    std::shared_ptr<LentSave> interjected, stopped;
+    entry([&](SessionEntry& e) {
+      begin_streaming_turn(e);
+      ASSERT_TRUE(stream_and_save(e, "m-1", "so far"));
+      take_back_lent_save(e);
+      ChatMessageStored row = test::journal_row("user", "wait");
+      row.marker = "interjection";
+      auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
+      ASSERT_TRUE(appended && *appended);
+      interjected = *appended;
+    });
+    auto gate = std::make_shared<std::promise<void>>();
+    if (handed) {
+      ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+      start_lent_save(core, interjected);
+    }
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
+    entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
+    start_lent_save(core, stopped);
+    if (handed) {
+      EXPECT_EQ(rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
+          << "a row was saved under the entry's lock";
+    } else {
+      // The interjection's act goes on.
+      start_lent_save(core, interjected);
+    }
+    gate->set_value();
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"user:the question", "assistant:so far", "user:wait",
+                                        "tool:tool_step|completed|read|Read a", "tool:turn_cancelled|user_stop"}));
+    entry([](SessionEntry& e) {
+      e.turn = {};
+      e.state = SessionState::Ready;
+      e.stopped_prompt.reset();
+    });
+  }
 }
 
 // A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
