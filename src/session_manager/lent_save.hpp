@@ -56,7 +56,7 @@ struct LentSave {
   // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
   bool began = false;
   bool withdrawn = false;
-  // Under `mu`: handed to the chat's writer, so a save handed over after it runs after it.
+  // Under `mu`: on the chat's writer's queue, so a save queued after it runs after it.
   bool handed = false;
   // Under `mu`: an act's wait for it, with no lock held, ran out before it ended (a disk held past that bound).
   bool outwaited = false;

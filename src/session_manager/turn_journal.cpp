@@ -406,16 +406,17 @@ void tell_rows_left(LentSave& save) {
   save.on_end(std::move(left), std::move(error));
 }
 
-// After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
-// at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
-// save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
-// Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
-// goes on from there.
+// The save is on the chat's writer's queue.
 void mark_handed(LentSave& save) {
   std::lock_guard<std::mutex> g(save.mu);
   save.handed = true;
 }
 
+// After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
+// at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
+// save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
+// Nothing when another act has taken the save back already: its own save, or the chunk that lent the next,
+// goes on from there.
 // One command of the chat's writer: the next save it leaves is handed to the writer behind what was handed over
 // meanwhile, so a wait for the chat's saves handed over so far is never held by a stream that goes on.
 void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<LentSave>& save) {
