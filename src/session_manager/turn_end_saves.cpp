@@ -94,9 +94,9 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
 // begun, or a save with steps behind it: the act's wait let the save before end, and the writer lent its next.
 // One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
 // (hand_waiting_steps_to_writer), unless it holds rows let go: those are waited for until handed to the writer. None
-// when no such save is writing, the quit's cut has
-// begun (saves are made in place then), or steps wait beside rows the chat keeps: each save would write those rows
-// first, and one that failed them would leave its step after a later one.
+// when no such save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows
+// the chat keeps: each save would write those rows first, and one that failed them would leave its step after a
+// later one.
 std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
   if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !e.turn.lent)
