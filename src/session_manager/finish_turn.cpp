@@ -172,8 +172,9 @@ void close_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
     e.turn.pending_stream->done = true;
     emit_session_stream(e.turn.pending_stream, e.session_id, app);
   }
-  // Past the act's wait for a save of the answer still writing, its last save goes to the chat's writer behind
-  // that one: waited for here, and then made here, it would hold every other chat's look at the tables as long.
+  // Past the act's wait for a save of the answer still writing, or with steps still waiting, its last saves go to
+  // the chat's writer behind that one: waited for here, and then made here, they would hold every other chat's look
+  // at the tables as long.
   if (!end_turn_behind_writer(m, app, e)) {
     persist_streaming_message(e, true, false);
     report_unsaved_answer(e, app);

@@ -44,13 +44,14 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
   return save;
 }
 
+bool writer_holds(const LentSave& save) { return save.began || (save.texts_let_go && save.handed); }
+
 bool lent_save_outwaited(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
   if (!lent) return false;
   std::lock_guard<std::mutex> g(lent->mu);
-  // One of texts let go is never taken back before it runs: queued behind another, it is as far past the wait. Not
-  // yet handed to the writer by the act that lent it, a save handed over now would run before it.
-  return (lent->began || (lent->texts_let_go && lent->handed)) && lent->outwaited && !lent->ended.load();
+  // One of texts let go is never taken back before it runs: queued behind another, it is as far past the wait.
+  return writer_holds(*lent) && lent->outwaited && !lent->ended.load();
 }
 
 void when_lent_save_ends(const std::shared_ptr<LentSave>& save,

@@ -35,6 +35,11 @@ FinalSaveShape answer_shape(SessionEntry& e);
 // entry's lock would hold every other chat's look at the tables.
 std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e);
 
+// Whether the chat's writer holds `save` past the entry's reach: begun, or of texts the entry has let go (never taken
+// back) and on the writer's queue. A save of texts let go that its act has yet to hand over is not: what is handed
+// over before it would run first. The caller holds `save.mu`.
+bool writer_holds(const LentSave& save);
+
 // Whether the entry's lent save is one the chat's writer runs that an act's wait, with no lock held, has outwaited:
 // begun (or, of texts the entry has let go, queued behind another), not ended. One that ends within such a wait is
 // waited for as before. The caller holds the entry's table lock.

@@ -104,11 +104,10 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   if (!lent_save_outwaited(e)) {
     if (withdraw_unbegun(e)) return std::nullopt;
     LentSave& lent = *e.turn.lent;
-    // Only behind one handed to the writer: one of rows let go may still wait to be handed over by the act that lent
-    // it, and what is handed over now would run before it.
+    // Only behind one the writer holds: what is handed over now runs after it.
     {
       std::lock_guard<std::mutex> g(lent.mu);
-      if (!lent.began && !lent.handed && !lent.ended.load()) return std::nullopt;
+      if (!writer_holds(lent) && !lent.ended.load()) return std::nullopt;
     }
     if (!lent.step && !lent.texts_let_go && e.turn.steps_waiting.empty()) return std::nullopt;
   }
@@ -130,14 +129,14 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
 // The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to take the
 // entry's lock), or one taken back before it began, handed to the chat's writer now, in order, each as a save of its
 // own that tells what it could not save, the answer first where one of them is to follow it: an act here would
-// otherwise write them under the entry's lock. False, with nothing done, while a save is lent, when no step waits,
+// otherwise write them under the entry's lock. None, with nothing done, while a save is lent, when no step waits,
 // steps wait beside rows the chat keeps, or the quit's cut has begun.
-bool hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
+std::optional<HandedBehind> hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (e.turn.lent || e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) return false;
+  if (e.turn.lent || e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) return std::nullopt;
   HandedBehind at;
   hand_steps_in_order(m, app, e, std::exchange(e.turn.steps_waiting, {}), at);
-  return true;
+  return at;
 }
 
 // The answer's final save and `row` after it, lent as one save of texts the caller lets go next: every next save
@@ -196,6 +195,7 @@ std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app,
 
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   std::optional<HandedBehind> at = hand_steps_behind_writer(m, app, e);
+  if (!at) at = hand_waiting_steps_to_writer(m, app, e);
   if (!at) return false;
   const bool answer = answer_streamed(e);
   if (answer) hand_behind(m, app, e, lend_answer_let_go(e, std::nullopt), *at);

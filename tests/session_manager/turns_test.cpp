@@ -1278,6 +1278,75 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   }
 }
 
+// A turn that ends as the agent's reply closes it, while its steps wait for the chat's writer (busy with another
+// chat command) and none of them has begun: the steps go to the writer with the answer after them, nothing written
+// under the entry's lock, and once the writer goes on the journal holds every row in the turn's order. With no step
+// waiting, the answer's last save is still made at the turn's end.
+TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
+    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
+  };
+  auto rows = [&] {
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    return saved;
+  };
+  auto step = [&](const char* id, const char* title) {
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
+  };
+  const std::string q = "user:the question", a = "assistant:the answer", t1 = "tool:tool_step|completed|read|Read a",
+                    t2 = "tool:tool_step|completed|read|Read b";
+  struct Case {
+    const char* what;
+    int steps;            // steps reported, the first lent, the rest waiting behind it
+    bool answer_between;  // the answer streams after the first step, not before it (saved)
+    std::vector<std::string> at_end, saved;
+  };
+  const Case cases[] = {
+      {"the answer before the steps", 2, false, {q, a}, {q, a, t1, t2}},
+      {"the answer between the steps", 2, true, {q}, {q, t1, a, t2}},
+      {"no step: the answer's last save made at the end", 0, true, {q, a}, {q, a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    entry([&](SessionEntry& e) { begin_streaming_turn(e); });
+    auto chunk = [&](bool saved) {
+      entry([&](SessionEntry& e) {
+        std::shared_ptr<LentSave> lent;
+        (void)apply_stream_chunk(e, app, false, "m-1", "the answer", false, &lent);
+        if (lent && saved) run_lent_save(*lent);
+        if (saved) take_back_lent_save(e);
+      });
+    };
+    if (!c.answer_between) chunk(true);
+    auto gate = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    if (c.steps > 0) step("t1", "Read a");
+    // The answer's save between the steps is lent and never started: the turn's end takes it back.
+    if (c.answer_between) chunk(c.steps > 0);
+    if (c.steps > 1) step("t2", "Read b");
+    entry([&](SessionEntry& e) {
+      ASSERT_EQ(e.turn.steps_waiting.size(), c.steps > 1 ? 1u : 0u);
+      close_turn(core, e, app);
+      EXPECT_TRUE(e.turn.steps_waiting.empty());
+      EXPECT_TRUE(e.unsaved_rows.empty()) << "a step was saved under the entry's lock";
+    });
+    EXPECT_EQ(rows(), c.at_end) << "a row was saved under the entry's lock";
+    gate->set_value();
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(rows(), c.saved);
+    entry([](SessionEntry& e) {
+      e.turn = {};
+      e.state = SessionState::Ready;
+    });
+  }
+}
+
 // A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
 TEST_F(Turns, AnAbandonedStartShowsItsUnsavedMessage) {
   auto journal = messages_path(meta.id);
