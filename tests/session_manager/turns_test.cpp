@@ -83,6 +83,22 @@ class Turns : public test::HomeTest {
     }
     return saved;
   }
+  // The chat's writer waited on until it holds nothing of the chat.
+  void drain_writer(const char* what = "") {
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << what;
+  }
+  // The chat's entry changed under its table lock, as the app changes it: the writer's thread looks at it too.
+  void on_entry(const std::function<void(SessionEntry&)>& change) {
+    ASSERT_TRUE(test::core_of(*m).with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
+  }
+  // The journal's rows, each as "role:content".
+  std::vector<std::string> saved_rows() {
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    return saved;
+  }
   void clear_journal() {
     ASSERT_TRUE(update_messages(meta.id, [](std::vector<ChatMessageStored>& all) -> Result<bool> {
       all.clear();
@@ -428,9 +444,7 @@ TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) 
     }
     run_lent_save(*lent);
     take_back_lent_save(e);
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    EXPECT_EQ(saved, want);
+    EXPECT_EQ(saved_rows(), want);
     e.turn = {};
     e.state = SessionState::Ready;
     clear_journal();
@@ -763,13 +777,11 @@ TEST_F(Turns, APromptWhoseSaveFailsIsKeptAndSavedBeforeItsAnswer) {
       live().turn.text = "second answer";
       persist_streaming_message(live(), true, false);
     }
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
     const std::vector<std::string> want = c.mended_before_answer
                                               ? std::vector<std::string>{"user:the question", "assistant:the answer"}
                                               : std::vector<std::string>{"user:the question", "assistant:the answer",
                                                                          "user:again", "assistant:second answer"};
-    EXPECT_EQ(saved, want) << c.what;
+    EXPECT_EQ(saved_rows(), want) << c.what;
     EXPECT_TRUE(live().unsaved_rows.empty()) << c.what;
     EXPECT_FALSE(live().last_error) << c.what;
     if (c.mended_before_answer) {
@@ -859,9 +871,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     c.step();
     // A step lent to the chat's writer (the kept rows with it) has been taken back once the writer holds nothing of
     // the chat.
-    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << c.what;
+    drain_writer(c.what);
+    if (HasFatalFailure()) return;
     SessionEntry& e = c.background ? test::unguarded(tables(test::core_of(*m)).background).at(meta.id) : live();
     ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).
@@ -947,12 +958,9 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
     };
     c.step(acting);
     ASSERT_TRUE(interjected) << c.what;
-    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << c.what;
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    EXPECT_EQ(saved, (std::vector<std::string>{"user:the question", c.saved_as, "user:wait"})) << c.what;
+    drain_writer(c.what);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", c.saved_as, "user:wait"})) << c.what;
     live().turn = {};
     live().state = SessionState::Ready;
   }
@@ -965,17 +973,9 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
 TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto drain = [&] {
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-  };
-  // The chat's entry changed under its table lock, as the app changes it: the writer's thread looks at it too.
-  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
-    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
-  };
   auto chunk = [&](const char* text) {
     std::shared_ptr<LentSave> lent;
-    entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", text, false, &lent); });
+    on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", text, false, &lent); });
     return lent;
   };
   auto step = [&](const char* id = "t1", const char* title = "Read") {
@@ -1051,7 +1051,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
        [&] {
          // The first step's save lent and run here, its writer yet to lend the next: the act finds them waiting.
          std::shared_ptr<LentSave> first;
-         entry([&](SessionEntry& e) {
+         on_entry([&](SessionEntry& e) {
            save_step_row(e, app,
                          StepWrite{test::journal_row("tool", "tool_step|completed|read|Look"),
                                    [](ChatMessageStored&) { return false; }, true},
@@ -1074,8 +1074,8 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
       {"a step behind a later save of the answer",
        [&] {
          start_lent_save(core, chunk("the "));
-         drain();
-         entry([](SessionEntry& e) { e.turn.last_persisted.reset(); });
+         drain_writer();
+         on_entry([](SessionEntry& e) { e.turn.last_persisted.reset(); });
          hold_writer();
          start_lent_save(core, chunk("answer"));
          step();
@@ -1084,7 +1084,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(save_messages(meta.id, {}));
-    entry([](SessionEntry& e) {
+    on_entry([](SessionEntry& e) {
       ASSERT_TRUE(begin_turn(e, std::nullopt, "the question", "the question", std::nullopt));
       e.state = SessionState::Streaming;
       e.turn.prompt_in_flight = true;
@@ -1095,7 +1095,7 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     ChatMessageStored row = test::journal_row("user", "wait");
     row.marker = "interjection";
     std::shared_ptr<LentSave> save;
-    entry([&](SessionEntry& e) {
+    on_entry([&](SessionEntry& e) {
       auto appended = append_interjection(core, e, app, row, meta.id, *e.turn.turn_id);
       ASSERT_TRUE(appended) << appended.error();
       save = *appended;
@@ -1103,11 +1103,9 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
     start_lent_save(core, std::move(save));
     start_lent_save(core, std::exchange(unstarted, nullptr));
     held.reset();
-    drain();
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    EXPECT_EQ(saved, c.saved) << c.what;
-    entry([](SessionEntry& e) {
+    drain_writer();
+    EXPECT_EQ(saved_rows(), c.saved) << c.what;
+    on_entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
     });
@@ -1122,17 +1120,9 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
 TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
-    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
-  };
   auto step = [&](const char* id, const char* title) {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
-  };
-  auto rows = [&] {
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    return saved;
   };
   const auto journal = messages_path(meta.id);
   ASSERT_TRUE(journal);
@@ -1154,11 +1144,11 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(save_messages(meta.id, {}));
     auto chunk = [&] {
-      entry([&](SessionEntry& e) {
+      on_entry([&](SessionEntry& e) {
         if (stream_and_save(e, "m-1", "the answer")) take_back_lent_save(e);
       });
     };
-    entry([&](SessionEntry& e) { begin_streaming_turn(e); });
+    on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
     if (!c.answer_between) chunk();
     // The writer busy with another command until `gate` opens, or the journal's lock held by another process's
     // handle until `held` closes (the save then waits in its lock, within the lock's wait). Taken once the setup's
@@ -1174,7 +1164,7 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     }
     step("t1", "Read a");
     std::shared_ptr<LentSave> first;
-    entry([&](SessionEntry& e) { first = e.turn.lent; });
+    on_entry([&](SessionEntry& e) { first = e.turn.lent; });
     ASSERT_TRUE(first && first->step);
     if (c.begun) {
       const auto by = Clock::now() + std::chrono::seconds(10);
@@ -1190,7 +1180,7 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     if (c.answer_between) chunk();
     step("t2", "Read b");
     std::shared_ptr<LentSave> saves;
-    entry([&](SessionEntry& e) {
+    on_entry([&](SessionEntry& e) {
       ASSERT_EQ(e.turn.steps_waiting.size(), 1u);
       saves = stop_entry_turn(core, e, app).saves;
       EXPECT_TRUE(e.turn.steps_waiting.empty());
@@ -1203,14 +1193,13 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     if (!c.begun) {
       const std::vector<std::string> before =
           c.answer_between ? std::vector<std::string>{q} : std::vector<std::string>{q, a};
-      EXPECT_EQ(rows(), before) << "a row was saved under the entry's lock";
+      EXPECT_EQ(saved_rows(), before) << "a row was saved under the entry's lock";
     }
     held.reset();
     gate->set_value();
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(rows(), c.saved);
-    entry([](SessionEntry& e) {
+    drain_writer();
+    EXPECT_EQ(saved_rows(), c.saved);
+    on_entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
       e.stopped_prompt.reset();
@@ -1226,19 +1215,11 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
 TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
-    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
-  };
-  auto rows = [&] {
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    return saved;
-  };
   for (const bool handed : {true, false}) {
     SCOPED_TRACE(handed ? "the interjection's save queued on the writer" : "the interjection's save not handed over");
     ASSERT_TRUE(save_messages(meta.id, {}));
     std::shared_ptr<LentSave> interjected, stopped;
-    entry([&](SessionEntry& e) {
+    on_entry([&](SessionEntry& e) {
       begin_streaming_turn(e);
       ASSERT_TRUE(stream_and_save(e, "m-1", "so far"));
       take_back_lent_save(e);
@@ -1255,22 +1236,21 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
     }
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
-    entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
+    on_entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
     start_lent_save(core, stopped);
     if (handed) {
-      EXPECT_EQ(rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
+      EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
           << "a row was saved under the entry's lock";
     } else {
       // The interjection's act goes on.
       start_lent_save(core, interjected);
     }
     gate->set_value();
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(rows(),
+    drain_writer();
+    EXPECT_EQ(saved_rows(),
               (std::vector<std::string>{"user:the question", "assistant:so far", "user:wait",
                                         "tool:tool_step|completed|read|Read a", "tool:turn_cancelled|user_stop"}));
-    entry([](SessionEntry& e) {
+    on_entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
       e.stopped_prompt.reset();
