@@ -1265,14 +1265,6 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
 TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto entry = [&](const std::function<void(SessionEntry&)>& change) {
-    ASSERT_TRUE(core.with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
-  };
-  auto rows = [&] {
-    std::vector<std::string> saved;
-    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
-    return saved;
-  };
   auto step = [&](const char* id, const char* title) {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
@@ -1293,9 +1285,9 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(save_messages(meta.id, {}));
-    entry([&](SessionEntry& e) { begin_streaming_turn(e); });
+    on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
     auto chunk = [&](bool saved) {
-      entry([&](SessionEntry& e) {
+      on_entry([&](SessionEntry& e) {
         std::shared_ptr<LentSave> lent;
         (void)apply_stream_chunk(e, app, false, "m-1", "the answer", false, &lent);
         if (lent && saved) run_lent_save(*lent);
@@ -1309,18 +1301,17 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     // The answer's save between the steps is lent and never started: the turn's end takes it back.
     if (c.answer_between) chunk(c.steps > 0);
     if (c.steps > 1) step("t2", "Read b");
-    entry([&](SessionEntry& e) {
+    on_entry([&](SessionEntry& e) {
       ASSERT_EQ(e.turn.steps_waiting.size(), c.steps > 1 ? 1u : 0u);
       close_turn(core, e, app);
       EXPECT_TRUE(e.turn.steps_waiting.empty());
       EXPECT_TRUE(e.unsaved_rows.empty()) << "a step was saved under the entry's lock";
     });
-    EXPECT_EQ(rows(), c.at_end) << "a row was saved under the entry's lock";
+    EXPECT_EQ(saved_rows(), c.at_end) << "a row was saved under the entry's lock";
     gate->set_value();
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(rows(), c.saved);
-    entry([](SessionEntry& e) {
+    drain_writer();
+    EXPECT_EQ(saved_rows(), c.saved);
+    on_entry([](SessionEntry& e) {
       e.turn = {};
       e.state = SessionState::Ready;
     });
