@@ -1,6 +1,7 @@
 // A turn's and a message's last saves, lent to the chat's writer as saves that outlive what they end.
 #include "session_manager/turn_end_saves.hpp"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -193,9 +194,28 @@ std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app,
   return save;
 }
 
+namespace {
+// An answer's save the chat's writer has begun, with no step waiting behind it, left to the writer (its texts taken
+// back as copies) for the answer's last save to go behind it: the writer runs that one next. None for any other
+// save, one not begun (the caller has taken back those it may), or once the quit's cut has begun.
+std::optional<HandedBehind> behind_answer_save_writing(SessionEntry& e) {
+  take_back_lent_save(e);
+  const std::shared_ptr<LentSave> lent = e.turn.lent;
+  if (!lent || lent->step || lent->texts_let_go || !e.turn.steps_waiting.empty() || exit_cut_begun())
+    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> g(lent->mu);
+    if (!lent->began) return std::nullopt;
+  }
+  settle_lent_save_for_writer(e);
+  return HandedBehind{lent};
+}
+}  // namespace
+
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   std::optional<HandedBehind> at = hand_steps_behind_writer(m, app, e);
   if (!at) at = hand_waiting_steps_to_writer(m, app, e);
+  if (!at) at = behind_answer_save_writing(e);
   if (!at) return false;
   const bool answer = answer_streamed(e);
   if (answer) hand_behind(m, app, e, lend_answer_let_go(e, std::nullopt), *at);

@@ -1318,6 +1318,66 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   }
 }
 
+// An answer to a gate that closes a turn whose prompt's reply came while the gate was open, beside the answer's save
+// the chat's writer has begun and its disk holds: the turn's end goes behind that save, nothing waited for under
+// the entry's lock, and once the disk goes on the journal holds the answer. With that save ended first, the end makes
+// the answer's last save itself, as before.
+TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
+  SessionCore& core = test::core_of(*m);
+  const auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const std::vector<std::string> saved = {"user:the question", "assistant:the answer"};
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the answer's save held by its disk" : "the answer's save ended");
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
+    // The journal's lock held by another handle until `lock` closes: the save waits in it, within the lock's wait.
+    std::optional<ScopedFd> lock;
+    if (held) {
+      lock.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(lock->fd, 0);
+      ASSERT_EQ(::flock(lock->fd, LOCK_EX), 0);
+    }
+    std::shared_ptr<LentSave> lent;
+    on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the answer", false, &lent); });
+    ASSERT_TRUE(lent);
+    start_lent_save(core, lent);
+    if (held) {
+      const auto by = Clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(lent->mu);
+          if (lent->began) break;
+        }
+        ASSERT_LT(Clock::now(), by) << "the writer never began the answer's save";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      ASSERT_TRUE(await_lent_row(lent, std::nullopt));
+    }
+    on_entry([&](SessionEntry& e) {
+      // The prompt's reply came while a question was open, and the user has answered it.
+      e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = "end_turn";
+      (void)finish_turn(core, e, app);
+      EXPECT_EQ(e.state, SessionState::Ready);
+      std::lock_guard<std::mutex> g(lent->mu);
+      EXPECT_EQ(lent->ended.load(), !held) << "the turn's end waited for the answer's save under the entry's lock";
+    });
+    if (!held) {
+      EXPECT_EQ(saved_rows(), saved) << "the turn's end did not make the answer's last save";
+    }
+    lock.reset();
+    drain_writer();
+    EXPECT_EQ(saved_rows(), saved);
+    on_entry([](SessionEntry& e) {
+      e.turn = {};
+      e.unsaved_rows.clear();
+      e.state = SessionState::Ready;
+    });
+  }
+}
+
 // A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
 TEST_F(Turns, AnAbandonedStartShowsItsUnsavedMessage) {
   auto journal = messages_path(meta.id);
