@@ -94,7 +94,8 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
 // where one of them is to follow it). So it goes too within the wait, for a step's or a message's end the writer has
 // begun, or a save with steps behind it: the act's wait let the save before end, and the writer lent its next.
 // One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
-// (hand_waiting_steps_to_writer), unless it holds rows let go: those are waited for until handed to the writer. None
+// (hand_waiting_steps_to_writer), unless it holds rows let go: one its act has yet to hand over is handed over here,
+// and waited for only while its act waits for room on the writer's queue, or the queue has none. None
 // when no such save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows
 // the chat keeps: each save would write those rows first, and one that failed them would leave its step after a
 // later one.
@@ -105,7 +106,9 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   if (!lent_save_outwaited(e)) {
     if (withdraw_unbegun(e)) return std::nullopt;
     LentSave& lent = *e.turn.lent;
-    // Only behind one the writer holds: what is handed over now runs after it.
+    // Only behind one the writer holds: what is handed over now runs after it. One of rows let go that its act has
+    // yet to hand over is handed over here first.
+    if (lent.texts_let_go) (void)queue_lent_save_if_room(m, e.turn.lent);
     {
       std::lock_guard<std::mutex> g(lent.mu);
       if (!writer_holds(lent) && !lent.ended.load()) return std::nullopt;

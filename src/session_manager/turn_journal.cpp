@@ -406,12 +406,6 @@ void tell_rows_left(LentSave& save) {
   save.on_end(std::move(left), std::move(error));
 }
 
-// The save is on the chat's writer's queue.
-void mark_handed(LentSave& save) {
-  std::lock_guard<std::mutex> g(save.mu);
-  save.handed = true;
-}
-
 // After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
 // at once when it is due, else at its due time. Without this, an answer whose chunks all came during a slow
 // save (an agent that then thinks, or waits on a tool) would stay unsaved until its next chunk or its end.
@@ -444,26 +438,42 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
 
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   if (!save) return;
+  {
+    // Handed over once: a turn's end may have handed it over first, to go behind it (queue_lent_save_if_room).
+    std::lock_guard<std::mutex> g(save->mu);
+    if (save->handed || save->awaiting_room) return;
+    save->awaiting_room = true;
+  }
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   const std::string sid = save->session_id;
   // On the chat's writer, after every save of the chat handed to it before; refused only by a writer still full
   // after its wait, when it runs here.
-  if (auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); }); !queued) {
-    follow_lent_save(weak, save);
-    return;
+  auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); });
+  {
+    std::lock_guard<std::mutex> g(save->mu);
+    save->awaiting_room = false;
+    save->handed = bool(queued);
   }
-  mark_handed(*save);
+  if (!queued) follow_lent_save(weak, save);
+}
+
+HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  // Held across the queueing: the act that lent it, handing it over with no lock held, finds it handed.
+  std::lock_guard<std::mutex> g(save->mu);
+  if (save->handed) return HandOver::Queued;
+  if (save->awaiting_room) return HandOver::Underway;
+  // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
+  // its look at the entry would wait for the lock held here).
+  if (!tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))
+    return HandOver::NoRoom;
+  save->handed = true;
+  return HandOver::Queued;
 }
 
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
                                 const std::shared_ptr<LentSave>& behind) {
-  std::weak_ptr<SessionCore> weak = m.weak_from_this();
-  // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
-  // its look at the entry would wait for the lock held here).
-  if (tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); })) {
-    mark_handed(*save);
-    return true;
-  }
+  if (queue_lent_save_if_room(m, save) != HandOver::NoRoom) return true;
   // Made here, it must land after `behind`: by this wait that write holds the journal's lock or has ended.
   if (!behind) return false;
   std::unique_lock<std::mutex> g(behind->mu);

@@ -87,9 +87,21 @@ std::string turn_text_so_far(const SessionEntry& e);
 std::string turn_thinking_so_far(const SessionEntry& e);
 
 // Hands a lent save to the chat's journal writer (chat_journal_writer), behind the chat's saves handed over
-// before; the save it leaves due (what came in while it wrote) is handed over after it. The caller holds no table
-// lock.
+// before; the save it leaves due (what came in while it wrote) is handed over after it. One handed over already
+// (by a turn's end that went behind it) is left as it is. The caller holds no table lock.
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
+
+// Where a lent save stands once a caller under the entry's table lock has tried to hand it to the chat's writer.
+enum class HandOver {
+  Queued,    // on the writer's queue (now, or before)
+  Underway,  // its act is handing it over, waiting for room on the queue
+  NoRoom,    // the queue is full: nothing handed over
+};
+
+// `save` put on the chat's writer's queue unless it is there or on its way: a save of rows let go that its act lent
+// and has yet to hand over is handed over by a turn's end that must go behind it. Never waits for room, and never
+// hands one save over twice. The caller holds the entry's table lock.
+HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>& save);
 
 // The same under the entry's table lock, for a save lent while the chat's writer runs `behind`, a save of the chat
 // (none: one that has ended). False, with nothing handed over, when the writer's queue is full: `behind` has then

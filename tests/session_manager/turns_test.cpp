@@ -1209,9 +1209,9 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
 
 // A stop that comes while an interjection's rows are lent to the chat's writer and not yet written, with a step of
 // the next message waiting behind them: nothing the stop hands over runs before those rows, so the journal holds the
-// answer so far, the interjection, the step and the stop's marker, in that order. Handed over already and queued
-// behind the writer's other work, the stop's rows go behind them, nothing waited for or written under the entry's
-// lock; not yet handed over by the interjection's act, the stop waits for them, within its bound, as before.
+// answer so far, the interjection, the step and the stop's marker, in that order. Whether the interjection's act has
+// handed them to the writer (queued behind its other work) or not yet (the stop hands them over first), the stop's
+// rows go behind them, nothing waited for or written under the entry's lock.
 TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -1230,21 +1230,16 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
       interjected = *appended;
     });
     auto gate = std::make_shared<std::promise<void>>();
-    if (handed) {
-      ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
-      start_lent_save(core, interjected);
-    }
+    ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    if (handed) start_lent_save(core, interjected);
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
     on_entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
     start_lent_save(core, stopped);
-    if (handed) {
-      EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
-          << "a row was saved under the entry's lock";
-    } else {
-      // The interjection's act goes on.
-      start_lent_save(core, interjected);
-    }
+    EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
+        << "a row was saved under the entry's lock";
+    // The interjection's act goes on: handed over already, it is not handed over again.
+    if (!handed) start_lent_save(core, interjected);
     gate->set_value();
     drain_writer();
     EXPECT_EQ(saved_rows(),
