@@ -81,6 +81,20 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
     q.waiting.push_back(Queued{std::move(command), ticket});
     q.last = ticket;
     if (!q.running) q.running = start = true;
+    if (start && !wait_for_room) {
+      // A caller under a table lock may not run the chat's commands itself (their looks at the entry would wait
+      // for that lock): its sequence starts while no other command can join it, and with no thread its command
+      // is taken back and refused, as a full queue refuses it.
+      std::shared_ptr<State> state = state_;
+      if (auto started = threads_.start("journal-save", "journal save", [state, chat] { drain(state, chat); });
+          !started) {
+        state_->chats.erase(chat);
+        log::warn(kJournalWriterTarget, "journal: no thread for chat {}'s writer ({}); a save is refused", chat,
+                  started.error());
+        return fail("the chat's journal writer has no thread");
+      }
+      return ticket;
+    }
   }
   if (!start) return ticket;
   std::shared_ptr<State> state = state_;

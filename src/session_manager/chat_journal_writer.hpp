@@ -60,7 +60,8 @@ class ChatJournalWriters {
   // starts and one of the chat's commands is still running; with none running it is run here.
   Result<std::shared_ptr<JournalTicket>> submit(const std::string& chat, Command command);
 
-  // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting.
+  // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting, and so
+  // does a sequence no thread can start. It is never run here.
   Result<std::shared_ptr<JournalTicket>> submit_if_room(const std::string& chat, Command command);
 
   // `write` queued as a command (submit, or submit_if_room under a table lock); its status for the caller to await.

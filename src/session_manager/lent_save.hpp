@@ -56,10 +56,11 @@ struct LentSave {
   // the texts back before it began (the writer then writes nothing: a save after it has the texts whole).
   bool began = false;
   bool withdrawn = false;
-  // Under `mu`: on the chat's writer's queue, so a save queued after it runs after it; or being handed there by an
-  // act that may wait for room, which no other act then hands over too.
+  // Under `mu`: on the chat's writer's queue, so a save queued after it runs after it. Claimed by the act that lent
+  // it as it hands it over itself (waiting for room on the queue, or running it once refused): no turn's end then
+  // hands it over too.
   bool handed = false;
-  bool awaiting_room = false;
+  bool claimed = false;
   // Under `mu`: an act's wait for it, with no lock held, ran out before it ended (a disk held past that bound).
   bool outwaited = false;
   // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.

@@ -95,7 +95,7 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
 // begun, or a save with steps behind it: the act's wait let the save before end, and the writer lent its next.
 // One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
 // (hand_waiting_steps_to_writer), unless it holds rows let go: one its act has yet to hand over is handed over here,
-// and waited for only while its act waits for room on the writer's queue, or the queue has none. None
+// and waited for, as before, only once its act has begun to hand it over itself, or the queue has no room. None
 // when no such save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows
 // the chat keeps: each save would write those rows first, and one that failed them would leave its step after a
 // later one.

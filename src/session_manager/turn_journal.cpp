@@ -440,21 +440,21 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   if (!save) return;
   {
     // Handed over once: a turn's end may have handed it over first, to go behind it (queue_lent_save_if_room).
+    // Claimed for good, so that none hands it over beside this act, nor after it has run it here.
     std::lock_guard<std::mutex> g(save->mu);
-    if (save->handed || save->awaiting_room) return;
-    save->awaiting_room = true;
+    if (save->handed || save->claimed) return;
+    save->claimed = true;
   }
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   const std::string sid = save->session_id;
   // On the chat's writer, after every save of the chat handed to it before; refused only by a writer still full
   // after its wait, when it runs here.
-  auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); });
-  {
-    std::lock_guard<std::mutex> g(save->mu);
-    save->awaiting_room = false;
-    save->handed = bool(queued);
+  if (auto queued = tables(m).journal_writers.submit(sid, [weak, save] { follow_lent_save(weak, save); }); !queued) {
+    follow_lent_save(weak, save);
+    return;
   }
-  if (!queued) follow_lent_save(weak, save);
+  std::lock_guard<std::mutex> g(save->mu);
+  save->handed = true;
 }
 
 HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>& save) {
@@ -462,7 +462,8 @@ HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>
   // Held across the queueing: the act that lent it, handing it over with no lock held, finds it handed.
   std::lock_guard<std::mutex> g(save->mu);
   if (save->handed) return HandOver::Queued;
-  if (save->awaiting_room) return HandOver::Underway;
+  // Its act hands it over (or has run it), or a save after it on the writer has made it ahead of its turn.
+  if (save->claimed || save->began || save->ended.load()) return HandOver::Underway;
   // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
   // its look at the entry would wait for the lock held here).
   if (!tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))

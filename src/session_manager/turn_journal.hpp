@@ -94,7 +94,7 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 // Where a lent save stands once a caller under the entry's table lock has tried to hand it to the chat's writer.
 enum class HandOver {
   Queued,    // on the writer's queue (now, or before)
-  Underway,  // its act is handing it over, waiting for room on the queue
+  Underway,  // its act hands it over itself (or has run it), or it has begun
   NoRoom,    // the queue is full: nothing handed over
 };
 

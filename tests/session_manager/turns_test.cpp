@@ -1215,8 +1215,20 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
 TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  for (const bool handed : {true, false}) {
-    SCOPED_TRACE(handed ? "the interjection's save queued on the writer" : "the interjection's save not handed over");
+  const auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  struct Case {
+    const char* what;
+    bool handed;  // by the interjection's act, before the stop
+    bool busy;    // the writer busy with another command; else idle, the journal's lock held by another handle
+  };
+  const Case cases[] = {
+      {"the interjection's save queued on the writer", true, true},
+      {"the interjection's save not handed over, the writer busy", false, true},
+      {"the interjection's save not handed over, the writer idle", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(save_messages(meta.id, {}));
     std::shared_ptr<LentSave> interjected, stopped;
     on_entry([&](SessionEntry& e) {
@@ -1230,16 +1242,36 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
       interjected = *appended;
     });
     auto gate = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
-    if (handed) start_lent_save(core, interjected);
+    std::optional<ScopedFd> held;
+    if (c.busy) {
+      ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    } else {
+      held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(held->fd, 0);
+      ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
+    }
+    if (c.handed) start_lent_save(core, interjected);
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
     on_entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
     start_lent_save(core, stopped);
-    EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
-        << "a row was saved under the entry's lock";
-    // The interjection's act goes on: handed over already, it is not handed over again.
-    if (!handed) start_lent_save(core, interjected);
+    {
+      std::lock_guard<std::mutex> g(interjected->mu);
+      EXPECT_TRUE(interjected->handed) << "the stop left the interjection's rows to their act";
+      EXPECT_FALSE(interjected->ended.load()) << "the stop waited for the interjection's save under the entry's lock";
+    }
+    // The journal is not read while its lock is held: that read would wait in the lock beside the writer's save.
+    if (c.busy) {
+      EXPECT_EQ(saved_rows(), (std::vector<std::string>{"user:the question", "assistant:so far"}))
+          << "a row was saved under the entry's lock";
+    }
+    if (!c.handed) {
+      // The interjection's act goes on: handed over by the stop, its save is not handed over again.
+      const auto last = writers.last_of(meta.id);
+      start_lent_save(core, interjected);
+      EXPECT_EQ(writers.last_of(meta.id), last) << "the interjection's save was handed over twice";
+    }
+    held.reset();
     gate->set_value();
     drain_writer();
     EXPECT_EQ(saved_rows(),
