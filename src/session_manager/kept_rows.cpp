@@ -204,7 +204,7 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
   const std::string sid = lent_save_chat(*save);
   hold_chat_rows_for_saves(m, sid);
   when_lent_save_ends(save, [weak = m.weak_from_this(), sid, tell = std::move(tell)](
-                                std::vector<ChatMessageStored> left, std::string error) {
+                                std::vector<ChatMessageStored> left, std::string error, bool followed) {
     auto core = weak.lock();
     if (!core) return;
     SessionEntry kept;
@@ -215,7 +215,9 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     // No entry took back what it could not save (the chat was parked or let go meanwhile): told here, as the chat's.
     if (tell && !taken_back) report_unsaved_answer(kept, tell);
     hand_kept_rows_after_saves(*core, kept);
-    if (!tell || !taken_back) return;
+    // Followed by a save of the entry's, that one tells: its look here would wait for the entry's lock, which an act
+    // may hold while it waits for that save.
+    if (!tell || !taken_back || followed) return;
     (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended.
       if (!e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);

@@ -49,7 +49,7 @@ struct LentSave {
   // Under `mu`: an entry took back what it left (its failed rows are then the entry's to keep).
   bool taken_back = false;
   // Told once the save has ended and the entry had its look, what no entry took back (when_lent_save_ends).
-  std::function<void(std::vector<ChatMessageStored>, std::string)> on_end;
+  std::function<void(std::vector<ChatMessageStored>, std::string, bool)> on_end;
   std::mutex mu;
   std::condition_variable ended_cv;
   // Under `mu`: the writer has begun the write (from then on only its end is waited for), or the entry took
@@ -61,6 +61,10 @@ struct LentSave {
   // hands it over too.
   bool handed = false;
   bool claimed = false;
+  // Under `mu`: a save of the chat handed to the writer after it, and the entry's to look at once it has run,
+  // follows it, so its own follow-up does not look at the entry: that look waits for the entry's lock, which an act
+  // may hold while it waits for the save after it.
+  bool followed = false;
   // Under `mu`: an act's wait for it, with no lock held, ran out before it ended (a disk held past that bound).
   bool outwaited = false;
   // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.

@@ -54,8 +54,7 @@ bool lent_save_outwaited(const SessionEntry& e) {
   return writer_holds(*lent) && lent->outwaited && !lent->ended.load();
 }
 
-void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
-                         std::function<void(std::vector<ChatMessageStored>, std::string)> then) {
+void when_lent_save_ends(const std::shared_ptr<LentSave>& save, LentSaveEnd then) {
   if (save) save->on_end = std::move(then);
 }
 

@@ -45,10 +45,13 @@ bool writer_holds(const LentSave& save);
 // waited for as before. The caller holds the entry's table lock.
 bool lent_save_outwaited(const SessionEntry& e);
 
+// What a lent save's end tells its owner: the rows it could not save that no entry took back (its entry parked or
+// let go meanwhile), the store's text, and whether a save of the chat after it is the entry's to look at
+// (mark_followed), which then tells what the entry keeps.
+using LentSaveEnd = std::function<void(std::vector<ChatMessageStored>, std::string, bool followed)>;
+
 // `then` is told, on the writer's thread with no table lock held, once `save` has ended and its entry has had
-// its look: the rows it could not save that no entry took back (its entry parked or let go meanwhile), with the
-// store's text. Set before the save is started.
-void when_lent_save_ends(const std::shared_ptr<LentSave>& save,
-                         std::function<void(std::vector<ChatMessageStored>, std::string)> then);
+// its look. Set before the save is started.
+void when_lent_save_ends(const std::shared_ptr<LentSave>& save, LentSaveEnd then);
 
 }  // namespace morvet

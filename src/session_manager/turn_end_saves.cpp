@@ -44,6 +44,7 @@ struct HandedBehind {
 // could not save is told for the chat once it has ended, unless the entry took it back.
 void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const std::shared_ptr<LentSave>& save,
                  HandedBehind& at) {
+  if (at.last) mark_followed(*at.last);
   e.turn.lent = save;
   hold_chat_for_turn_end_save(m, save, app);
   if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
@@ -62,6 +63,7 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
 // the place this one gave it; what this one fails to write is neither kept nor told, since that next save writes it
 // again.
 void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
+  if (at.last) mark_followed(*at.last);
   auto save = new_lent_save(e);
   save->row = lend_answer_row(e);
   e.turn.text = save->row.content;
@@ -154,8 +156,9 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& 
   const bool cut_begun = exit_cut_begun();
   if (cut_begun) {
     settle_lent_save(e);
-  } else if (hand_steps_behind_writer(m, app, e) || hand_waiting_steps_to_writer(m, app, e)) {
-    // Each step handed over tells its own: the save lent below is the entry's.
+  } else if (auto at = hand_steps_behind_writer(m, app, e); at || (at = hand_waiting_steps_to_writer(m, app, e))) {
+    // Each step handed over tells its own: the save lent below is the entry's, and looks at it after them.
+    if (at->last) mark_followed(*at->last);
     e.turn.lent.reset();
   } else {
     settle_lent_save_for_writer(e);

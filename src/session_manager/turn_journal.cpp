@@ -387,8 +387,10 @@ namespace {
 void tell_rows_left(LentSave& save) {
   std::vector<ChatMessageStored> left;
   std::string error;
+  bool followed = false;
   {
     std::lock_guard<std::mutex> g(save.mu);
+    followed = save.followed;
     if (!save.taken_back) {
       if (save.step && save.step_unsaved) {
         left.push_back(*save.step_unsaved);
@@ -403,7 +405,7 @@ void tell_rows_left(LentSave& save) {
       }
     }
   }
-  save.on_end(std::move(left), std::move(error));
+  save.on_end(std::move(left), std::move(error), followed);
 }
 
 // After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
@@ -420,7 +422,17 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
   const std::string sid = lent_save_chat(*save);
   std::shared_ptr<LentSave> next;
   std::optional<std::chrono::milliseconds> later;
-  (void)m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+  bool looks = true;
+  {
+    std::lock_guard<std::mutex> g(save->mu);
+    // The save after it looks at the entry once it has run, in its place; one taken back before it began is the
+    // act's that took it back, which saved or lent in its place what it leaves.
+    looks = !save->followed && !save->withdrawn;
+  }
+  if (looks) {
+    (void)m->with_session_entry(sid,
+                                [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+  }
   if (save->on_end) tell_rows_left(*save);
   if (later) {
     runtime::post_after(*later, [weak, sid] {
@@ -435,6 +447,11 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
 }
 
 }  // namespace
+
+void mark_followed(LentSave& save) {
+  std::lock_guard<std::mutex> g(save.mu);
+  save.followed = true;
+}
 
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   if (!save) return;

@@ -1286,9 +1286,10 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
 }
 
 // A turn that ends as the agent's reply closes it, while its steps wait for the chat's writer (busy with another
-// chat command) and none of them has begun: the steps go to the writer with the answer after them, nothing written
-// under the entry's lock, and once the writer goes on the journal holds every row in the turn's order. With no step
-// waiting, the answer's last save is still made at the turn's end.
+// chat command) and none of them has begun: the steps go to the writer with the answer after them (the text streamed
+// after the last save included), nothing written under the entry's lock. A row saved in place just after, as a tool
+// step that closes the turn is, waits for them with no stall and lands after them: the journal holds every row in
+// the turn's order. With no step waiting, the answer's last save is still made at the turn's end.
 TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -1296,8 +1297,9 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
                       AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
   };
-  const std::string q = "user:the question", a = "assistant:the answer", t1 = "tool:tool_step|completed|read|Read a",
-                    t2 = "tool:tool_step|completed|read|Read b";
+  const std::string q = "user:the question", a = "assistant:the answer", all = "assistant:the answer, whole",
+                    t1 = "tool:tool_step|completed|read|Read a", t2 = "tool:tool_step|completed|read|Read b",
+                    next = "user:next";
   struct Case {
     const char* what;
     int steps;            // steps reported, the first lent, the rest waiting behind it
@@ -1305,41 +1307,44 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     std::vector<std::string> at_end, saved;
   };
   const Case cases[] = {
-      {"the answer before the steps", 2, false, {q, a}, {q, a, t1, t2}},
-      {"the answer between the steps", 2, true, {q}, {q, t1, a, t2}},
-      {"no step: the answer's last save made at the end", 0, true, {q, a}, {q, a}},
+      {"the answer before the steps", 2, false, {q, a}, {q, all, t1, t2, next}},
+      {"the answer between the steps", 2, true, {q}, {q, t1, all, t2, next}},
+      {"no step: the answer's last save made at the end", 0, true, {q, all}, {q, all, next}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(save_messages(meta.id, {}));
     on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
-    auto chunk = [&](bool saved) {
+    auto chunk = [&](const char* text, bool saved) {
       on_entry([&](SessionEntry& e) {
         std::shared_ptr<LentSave> lent;
-        (void)apply_stream_chunk(e, app, false, "m-1", "the answer", false, &lent);
+        (void)apply_stream_chunk(e, app, false, "m-1", text, false, &lent);
         if (lent && saved) run_lent_save(*lent);
         if (saved) take_back_lent_save(e);
       });
     };
-    if (!c.answer_between) chunk(true);
+    if (!c.answer_between) chunk("the answer", true);
     auto gate = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
     if (c.steps > 0) step("t1", "Read a");
-    // The answer's save between the steps is lent and never started: the turn's end takes it back.
-    if (c.answer_between) chunk(c.steps > 0);
+    // With no step, the answer's save is lent and never started: the turn's end takes it back.
+    if (c.answer_between) chunk("the answer", c.steps > 0);
     if (c.steps > 1) step("t2", "Read b");
+    // Streamed after the last save, kept in the entry alone.
+    chunk(", whole", false);
     on_entry([&](SessionEntry& e) {
       ASSERT_EQ(e.turn.steps_waiting.size(), c.steps > 1 ? 1u : 0u);
       close_turn(core, e, app);
-      EXPECT_TRUE(e.turn.steps_waiting.empty());
-      EXPECT_TRUE(e.unsaved_rows.empty()) << "a step was saved under the entry's lock";
+      EXPECT_TRUE(e.turn.steps_waiting.empty()) << "a step was left behind";
     });
     EXPECT_EQ(saved_rows(), c.at_end) << "a row was saved under the entry's lock";
     gate->set_value();
+    on_entry([&](SessionEntry& e) { EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next"))); });
     drain_writer();
     EXPECT_EQ(saved_rows(), c.saved);
     on_entry([](SessionEntry& e) {
       e.turn = {};
+      e.unsaved_rows.clear();
       e.state = SessionState::Ready;
     });
   }
@@ -1347,13 +1352,16 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
 
 // An answer to a gate that closes a turn whose prompt's reply came while the gate was open, beside the answer's save
 // the chat's writer has begun and its disk holds: the turn's end goes behind that save, nothing waited for under
-// the entry's lock, and once the disk goes on the journal holds the answer. With that save ended first, the end makes
-// the answer's last save itself, as before.
+// the entry's lock, and once the disk goes on the journal holds the answer whole (what streamed after that save
+// included), and a row saved in place just after lands after it. With that save ended first, the end makes the
+// answer's last save itself, as before.
 TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
   SessionCore& core = test::core_of(*m);
   const auto journal = messages_path(meta.id);
   ASSERT_TRUE(journal);
   const std::vector<std::string> saved = {"user:the question", "assistant:the answer"};
+  std::vector<std::string> then_next = saved;
+  then_next.push_back("user:next");
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "the answer's save held by its disk" : "the answer's save ended");
     ASSERT_TRUE(save_messages(meta.id, {}));
@@ -1365,8 +1373,8 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
       ASSERT_GE(lock->fd, 0);
       ASSERT_EQ(::flock(lock->fd, LOCK_EX), 0);
     }
-    std::shared_ptr<LentSave> lent;
-    on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the answer", false, &lent); });
+    std::shared_ptr<LentSave> lent, last;
+    on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the ", false, &lent); });
     ASSERT_TRUE(lent);
     start_lent_save(core, lent);
     if (held) {
@@ -1383,11 +1391,16 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
       ASSERT_TRUE(await_lent_row(lent, std::nullopt));
     }
     on_entry([&](SessionEntry& e) {
+      std::shared_ptr<LentSave> unstarted;
+      (void)apply_stream_chunk(e, app, false, "m-1", "answer", false, &unstarted);
+    });
+    on_entry([&](SessionEntry& e) {
       // The prompt's reply came while a question was open, and the user has answered it.
       e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = "end_turn";
       (void)finish_turn(core, e, app);
       EXPECT_EQ(e.state, SessionState::Ready);
+      last = e.turn.lent;
       std::lock_guard<std::mutex> g(lent->mu);
       EXPECT_EQ(lent->ended.load(), !held) << "the turn's end waited for the answer's save under the entry's lock";
     });
@@ -1395,8 +1408,15 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
       EXPECT_EQ(saved_rows(), saved) << "the turn's end did not make the answer's last save";
     }
     lock.reset();
+    on_entry([&](SessionEntry& e) {
+      EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next")));
+      // Waited for under the entry's lock, the save behind the answer's must end while it is held.
+      if (last) {
+        EXPECT_TRUE(last->ended.load()) << "the row's save waited out the answer's last save";
+      }
+    });
     drain_writer();
-    EXPECT_EQ(saved_rows(), saved);
+    EXPECT_EQ(saved_rows(), then_next);
     on_entry([](SessionEntry& e) {
       e.turn = {};
       e.unsaved_rows.clear();
