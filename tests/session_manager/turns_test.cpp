@@ -89,6 +89,23 @@ class Turns : public test::HomeTest {
     for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
       ASSERT_TRUE(last->wait_until(Clock::now() + std::chrono::seconds(30))) << what;
   }
+  // A read the agent reports done in the live chat's turn: its step row.
+  void report_step(const char* id, const char* title) {
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
+  }
+  // Once the chat's writer has begun `save` (within 10 s).
+  static void await_begun(LentSave& save) {
+    const auto by = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(save.mu);
+        if (save.began) return;
+      }
+      ASSERT_LT(Clock::now(), by) << "the writer never began the save";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // The chat's entry changed under its table lock, as the app changes it: the writer's thread looks at it too.
   void on_entry(const std::function<void(SessionEntry&)>& change) {
     ASSERT_TRUE(test::core_of(*m).with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
@@ -1120,10 +1137,6 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
 TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto step = [&](const char* id, const char* title) {
-    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
-                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
-  };
   const auto journal = messages_path(meta.id);
   ASSERT_TRUE(journal);
   const std::string q = "user:the question", a = "assistant:the answer", t1 = "tool:tool_step|completed|read|Read a",
@@ -1162,23 +1175,16 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     } else {
       ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
     }
-    step("t1", "Read a");
+    report_step("t1", "Read a");
     std::shared_ptr<LentSave> first;
     on_entry([&](SessionEntry& e) { first = e.turn.lent; });
     ASSERT_TRUE(first && first->step);
     if (c.begun) {
-      const auto by = Clock::now() + std::chrono::seconds(10);
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> g(first->mu);
-          if (first->began) break;
-        }
-        ASSERT_LT(Clock::now(), by) << "the writer never began the step's save";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      await_begun(*first);
+      if (HasFatalFailure()) return;
     }
     if (c.answer_between) chunk();
-    step("t2", "Read b");
+    report_step("t2", "Read b");
     std::shared_ptr<LentSave> saves;
     on_entry([&](SessionEntry& e) {
       ASSERT_EQ(e.turn.steps_waiting.size(), 1u);
@@ -1251,8 +1257,7 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
       ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
     }
     if (c.handed) start_lent_save(core, interjected);
-    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
-                      AcpEvent{AcpEvent::ToolCall{"t1", "Read a", "read", "completed", {}}});
+    report_step("t1", "Read a");
     on_entry([&](SessionEntry& e) { stopped = stop_entry_turn(core, e, app).saves; });
     start_lent_save(core, stopped);
     {
@@ -1293,10 +1298,6 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
 TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  auto step = [&](const char* id, const char* title) {
-    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
-                      AcpEvent{AcpEvent::ToolCall{id, title, "read", "completed", {}}});
-  };
   const std::string q = "user:the question", a = "assistant:the answer", all = "assistant:the answer, whole",
                     t1 = "tool:tool_step|completed|read|Read a", t2 = "tool:tool_step|completed|read|Read b",
                     next = "user:next";
@@ -1326,10 +1327,10 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     if (!c.answer_between) chunk("the answer", true);
     auto gate = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
-    if (c.steps > 0) step("t1", "Read a");
+    if (c.steps > 0) report_step("t1", "Read a");
     // With no step, the answer's save is lent and never started: the turn's end takes it back.
     if (c.answer_between) chunk("the answer", c.steps > 0);
-    if (c.steps > 1) step("t2", "Read b");
+    if (c.steps > 1) report_step("t2", "Read b");
     // Streamed after the last save, kept in the entry alone.
     chunk(", whole", false);
     on_entry([&](SessionEntry& e) {
@@ -1378,15 +1379,8 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
     ASSERT_TRUE(lent);
     start_lent_save(core, lent);
     if (held) {
-      const auto by = Clock::now() + std::chrono::seconds(10);
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> g(lent->mu);
-          if (lent->began) break;
-        }
-        ASSERT_LT(Clock::now(), by) << "the writer never began the answer's save";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      await_begun(*lent);
+      if (HasFatalFailure()) return;
     } else {
       ASSERT_TRUE(await_lent_row(lent, std::nullopt));
     }
