@@ -1294,7 +1294,8 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
 // chat command) and none of them has begun: the steps go to the writer with the answer after them (the text streamed
 // after the last save included), nothing written under the entry's lock. A row saved in place just after, as a tool
 // step that closes the turn is, waits for them with no stall and lands after them: the journal holds every row in
-// the turn's order. With no step waiting, the answer's last save is still made at the turn's end.
+// the turn's order. Beside it, steps behind a save that has just ended, whose writer waits for the entry's lock to
+// look at it, are written at the turn's end, as is the answer's last save with no step waiting.
 TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -1305,12 +1306,14 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     const char* what;
     int steps;            // steps reported, the first lent, the rest waiting behind it
     bool answer_between;  // the answer streams after the first step, not before it (saved)
+    bool ended;           // the first step's save ends just before the turn's end, its writer held by the lock
     std::vector<std::string> at_end, saved;
   };
   const Case cases[] = {
-      {"the answer before the steps", 2, false, {q, a}, {q, all, t1, t2, next}},
-      {"the answer between the steps", 2, true, {q}, {q, t1, all, t2, next}},
-      {"no step: the answer's last save made at the end", 0, true, {q, all}, {q, all, next}},
+      {"the answer before the steps", 2, false, false, {q, a}, {q, all, t1, t2, next}},
+      {"the answer between the steps", 2, true, false, {q}, {q, t1, all, t2, next}},
+      {"the first step's save just ended", 2, false, true, {}, {q, all, t1, t2, next}},
+      {"no step: the answer's last save made at the end", 0, true, false, {q, all}, {q, all, next}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1327,7 +1330,9 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     if (!c.answer_between) chunk("the answer", true);
     auto gate = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
+    std::shared_ptr<LentSave> first;
     if (c.steps > 0) report_step("t1", "Read a");
+    on_entry([&](SessionEntry& e) { first = e.turn.lent; });
     // With no step, the answer's save is lent and never started: the turn's end takes it back.
     if (c.answer_between) chunk("the answer", c.steps > 0);
     if (c.steps > 1) report_step("t2", "Read b");
@@ -1335,12 +1340,24 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     chunk(", whole", false);
     on_entry([&](SessionEntry& e) {
       ASSERT_EQ(e.turn.steps_waiting.size(), c.steps > 1 ? 1u : 0u);
+      if (c.ended) {
+        // The writer goes on and ends the step's save; its look at the entry then waits for this lock.
+        gate->set_value();
+        const auto by = Clock::now() + std::chrono::seconds(10);
+        while (!first->ended.load() && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(first->ended.load()) << "the writer never ended the step's save";
+      }
       close_turn(core, e, app);
       EXPECT_TRUE(e.turn.steps_waiting.empty()) << "a step was left behind";
+      if (c.ended) {
+        EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next")));
+      }
     });
-    EXPECT_EQ(saved_rows(), c.at_end) << "a row was saved under the entry's lock";
-    gate->set_value();
-    on_entry([&](SessionEntry& e) { EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next"))); });
+    if (!c.ended) {
+      EXPECT_EQ(saved_rows(), c.at_end) << "a row was saved under the entry's lock";
+      gate->set_value();
+      on_entry([&](SessionEntry& e) { EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next"))); });
+    }
     drain_writer();
     EXPECT_EQ(saved_rows(), c.saved);
     on_entry([](SessionEntry& e) {
