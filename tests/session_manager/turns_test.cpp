@@ -1342,6 +1342,7 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
       ASSERT_EQ(e.turn.steps_waiting.size(), c.steps > 1 ? 1u : 0u);
       if (c.ended) {
         // The writer goes on and ends the step's save; its look at the entry then waits for this lock.
+        ASSERT_TRUE(first && first->step);
         gate->set_value();
         const auto by = Clock::now() + std::chrono::seconds(10);
         while (!first->ended.load() && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
