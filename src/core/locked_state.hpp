@@ -1,5 +1,6 @@
 // One state behind its own ranked lock, lent only through `with`.
 #pragma once
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -20,8 +21,19 @@ class LockedState {
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
     LockRankHeld ranked(rank_);
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::timed_mutex> g(mu_);
     return std::forward<Fn>(fn)(state_);
+  }
+
+  // `fn` on the state under the lock once it is free within `wait`; false, with `fn` not run, when another
+  // thread held it all that while: for a caller that must never wait long for this lock.
+  template <class Fn>
+  bool try_with_for(std::chrono::microseconds wait, Fn&& fn) {
+    LockRankHeld ranked(rank_);
+    std::unique_lock<std::timed_mutex> g(mu_, wait);
+    if (!g.owns_lock()) return false;
+    std::forward<Fn>(fn)(state_);
+    return true;
   }
 
   // Whether no thread holds the lock right now: a look, for a test of what runs outside it.
@@ -33,7 +45,7 @@ class LockedState {
 
  private:
   const LockRank rank_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   State state_;
 };
 

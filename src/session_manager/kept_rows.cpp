@@ -21,6 +21,7 @@
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
+#include "session_manager/writer_look.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -218,10 +219,13 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     // Followed by a save of the entry's, that one tells: its look here would wait for the entry's lock, which an act
     // may hold while it waits for that save.
     if (!tell || !taken_back || followed) return;
-    (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended.
-      if (!e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
-    });
+    look_from_writer(
+        weak, sid,
+        [tell](SessionEntry& e) {
+          // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended.
+          if (!e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
+        },
+        nullptr);
   });
 }
 

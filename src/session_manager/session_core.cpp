@@ -48,6 +48,23 @@ bool SessionCore::with_session_entry(const std::string& session_id,
   });
 }
 
+bool SessionCore::with_session_entry_within(const std::string& session_id, std::chrono::microseconds wait,
+                                            const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  SessionTables& t = *tables_;
+  bool live = false;
+  if (!t.live.try_with_for(wait, [&](auto& slot) {
+        if (!slot || slot->session_id != session_id) return;
+        fn(*slot, SessionTier::Live);
+        live = true;
+      }))
+    return false;
+  if (live) return true;
+  return t.background.try_with_for(wait, [&](auto& background) {
+    auto it = background.find(session_id);
+    if (it != background.end()) fn(it->second, SessionTier::Background);
+  });
+}
+
 bool SessionCore::with_process_entry(const std::string& process_label,
                                      const std::function<void(SessionEntry&, SessionTier)>& fn) {
   SessionTables& t = *tables_;

@@ -75,6 +75,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Runs `fn` on the entry of that session under its tier's lock (live slot first, then the
   // background map; never both at once). False when no tier holds it.
   bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // The same where the caller must never wait long for a tier's lock (the chat's journal writer, which an act
+  // may wait for while it holds one): false, with `fn` not run, when a tier's lock it needed stayed held for
+  // `wait`; true once it has looked, whether a tier held the entry or not.
+  bool with_session_entry_within(const std::string& session_id, std::chrono::microseconds wait,
+                                 const std::function<void(SessionEntry&, SessionTier)>& fn);
   // The same for the entry that carries the process label.
   bool with_process_entry(const std::string& process_label, const std::function<void(SessionEntry&, SessionTier)>& fn);
   // Runs `fn` on the live slot, empty or not, under its lock.

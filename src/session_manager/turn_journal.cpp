@@ -19,6 +19,7 @@
 #include "session_manager/lent_save_parts.hpp"
 #include "session_manager/lock_order.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/writer_look.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -417,11 +418,7 @@ void tell_rows_left(LentSave& save) {
 // meanwhile, so a wait for the chat's saves handed over so far is never held by a stream that goes on.
 void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<LentSave>& save) {
   run_lent_save(*save);
-  auto m = weak.lock();
-  if (!m) return;
   const std::string sid = lent_save_chat(*save);
-  std::shared_ptr<LentSave> next;
-  std::optional<std::chrono::milliseconds> later;
   bool looks = true;
   {
     std::lock_guard<std::mutex> g(save->mu);
@@ -429,21 +426,33 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
     // act's that took it back, which saved or lent in its place what it leaves.
     looks = !save->followed && !save->withdrawn;
   }
-  if (looks) {
-    (void)m->with_session_entry(sid,
-                                [&](SessionEntry& e, SessionTier) { next = lend_after_lent_save(e, *save, later); });
+  // What the look finds, for what follows it.
+  struct Found {
+    std::shared_ptr<LentSave> next;
+    std::optional<std::chrono::milliseconds> later;
+  };
+  auto found = std::make_shared<Found>();
+  auto after = [weak, save, sid, found] {
+    if (save->on_end) tell_rows_left(*save);
+    if (found->later) {
+      runtime::post_after(*found->later, [weak, sid] {
+        auto core = weak.lock();
+        if (!core) return;
+        std::shared_ptr<LentSave> due;
+        (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
+        if (due) start_lent_save(*core, std::move(due));
+      });
+    }
+    if (!found->next) return;
+    if (auto core = weak.lock()) start_lent_save(*core, std::move(found->next));
+  };
+  if (!looks) {
+    if (weak.lock()) after();
+    return;
   }
-  if (save->on_end) tell_rows_left(*save);
-  if (later) {
-    runtime::post_after(*later, [weak, sid] {
-      auto core = weak.lock();
-      if (!core) return;
-      std::shared_ptr<LentSave> due;
-      (void)core->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { due = lend_streaming_save(e, true); });
-      if (due) start_lent_save(*core, std::move(due));
-    });
-  }
-  if (next) start_lent_save(*m, std::move(next));
+  look_from_writer(
+      weak, sid, [save, found](SessionEntry& e) { found->next = lend_after_lent_save(e, *save, found->later); },
+      std::move(after));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
 #include "stores/message_journal.hpp"
@@ -1429,6 +1430,61 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
     });
     drain_writer();
     EXPECT_EQ(saved_rows(), then_next);
+    on_entry([](SessionEntry& e) {
+      e.turn = {};
+      e.unsaved_rows.clear();
+      e.state = SessionState::Ready;
+    });
+  }
+}
+
+// A streaming save the chat's writer has begun and its disk holds, left to the writer by an interjection whose save
+// goes behind it. The disk lets go while an act holds the entry's lock and waits there for the interjection's save
+// (a row saved in place): the streaming save's look at the entry goes behind that save instead of waiting for the
+// lock, so the act's wait ends with the disk's, and the look is still made once the lock is let go. The journal holds
+// every row in order. Beside it, the disk lets go before the act: the look is made at once, as before.
+TEST_F(Turns, AWritersLookAtTheEntryNeverHoldsUpTheChatsNextSave) {
+  SessionCore& core = test::core_of(*m);
+  const auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  for (const bool under_lock : {true, false}) {
+    SCOPED_TRACE(under_lock ? "the disk lets go under the entry's lock" : "the disk lets go before");
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
+    // The journal's lock held by another handle until `lock` closes: the save waits in it, within the lock's wait.
+    std::optional<ScopedFd> lock;
+    lock.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(lock->fd, 0);
+    ASSERT_EQ(::flock(lock->fd, LOCK_EX), 0);
+    std::shared_ptr<LentSave> streaming, interjection;
+    on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the ", false, &streaming); });
+    ASSERT_TRUE(streaming);
+    start_lent_save(core, streaming);
+    await_begun(*streaming);
+    if (HasFatalFailure()) return;
+    on_entry([&](SessionEntry& e) {
+      std::shared_ptr<LentSave> unstarted;
+      (void)apply_stream_chunk(e, app, false, "m-1", "answer", false, &unstarted);
+      interjection = end_message_then(core, app, e, test::journal_row("user", "interjected"));
+    });
+    ASSERT_TRUE(interjection);
+    start_lent_save(core, interjection);
+    if (!under_lock) {
+      lock.reset();
+      ASSERT_TRUE(await_lent_row(interjection, std::nullopt));
+    }
+    on_entry([&](SessionEntry& e) {
+      lock.reset();
+      const auto from = Clock::now();
+      EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next")));
+      EXPECT_LT(Clock::now() - from, std::chrono::seconds(2))
+          << "the streaming save's look at the entry held up the interjection's save";
+      EXPECT_TRUE(interjection->ended.load());
+    });
+    drain_writer();
+    on_entry([&](SessionEntry& e) { EXPECT_FALSE(e.turn.lent) << "a save of the chat is still lent"; });
+    EXPECT_EQ(saved_rows(),
+              (std::vector<std::string>{"user:the question", "assistant:the answer", "user:interjected", "user:next"}));
     on_entry([](SessionEntry& e) {
       e.turn = {};
       e.unsaved_rows.clear();
