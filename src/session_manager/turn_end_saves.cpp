@@ -201,11 +201,6 @@ std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app,
 }
 
 namespace {
-bool withdrawn_before_it_began(LentSave& save) {
-  std::lock_guard<std::mutex> g(save.mu);
-  return save.withdrawn;
-}
-
 // An answer's save the chat's writer has begun, with no step waiting behind it, left to the writer (its texts taken
 // back as copies) for the answer's last save to go behind it: the writer runs that one next. None for any other
 // save, one not begun (the caller has taken back those it may), or once the quit's cut has begun.
@@ -224,12 +219,10 @@ std::optional<HandedBehind> behind_answer_save_writing(SessionEntry& e) {
 }  // namespace
 
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
-  const std::shared_ptr<LentSave> lent = e.turn.lent;
   std::optional<HandedBehind> at = hand_steps_behind_writer(m, app, e);
-  // Steps left waiting by a save taken back before it began go to the writer: that save's follow-up leaves the entry
-  // alone. Behind one that has ended, whose follow-up may still wait for this lock to look at the entry, steps
-  // handed over now would stall the next wait for them under it: they are written here, as before.
-  if (!at && lent && withdrawn_before_it_began(*lent)) at = hand_waiting_steps_to_writer(m, app, e);
+  // Steps left waiting by a save taken back before it began, or by one that has ended and whose writer has yet to
+  // look at the entry, go to the writer: that look never waits there for this lock (look_from_writer).
+  if (!at) at = hand_waiting_steps_to_writer(m, app, e);
   if (!at) at = behind_answer_save_writing(e);
   if (!at) return false;
   const bool answer = answer_streamed(e);

@@ -1295,8 +1295,8 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
 // chat command) and none of them has begun: the steps go to the writer with the answer after them (the text streamed
 // after the last save included), nothing written under the entry's lock. A row saved in place just after, as a tool
 // step that closes the turn is, waits for them with no stall and lands after them: the journal holds every row in
-// the turn's order. Beside it, steps behind a save that has just ended, whose writer waits for the entry's lock to
-// look at it, are written at the turn's end, as is the answer's last save with no step waiting.
+// the turn's order. So too behind a step's save that has just ended, whose writer has yet to look at the entry: that
+// look waits for no lock held here. Beside it, the answer's last save with no step waiting is made at the turn's end.
 TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -1307,7 +1307,7 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
     const char* what;
     int steps;            // steps reported, the first lent, the rest waiting behind it
     bool answer_between;  // the answer streams after the first step, not before it (saved)
-    bool ended;           // the first step's save ends just before the turn's end, its writer held by the lock
+    bool ended;           // the first step's save ends just before the turn's end, its writer's look held by the lock
     std::vector<std::string> at_end, saved;
   };
   const Case cases[] = {
@@ -1352,7 +1352,11 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
       close_turn(core, e, app);
       EXPECT_TRUE(e.turn.steps_waiting.empty()) << "a step was left behind";
       if (c.ended) {
+        // Saves in place leave none lent; those handed to the writer leave the last, for the next save to follow.
+        EXPECT_TRUE(e.turn.lent) << "the steps were written under the entry's lock";
+        const auto from = Clock::now();
         EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next")));
+        EXPECT_LT(Clock::now() - from, std::chrono::seconds(2)) << "the row's save waited out the steps' saves";
       }
     });
     if (!c.ended) {
