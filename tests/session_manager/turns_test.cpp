@@ -111,6 +111,14 @@ class Turns : public test::HomeTest {
   void on_entry(const std::function<void(SessionEntry&)>& change) {
     ASSERT_TRUE(test::core_of(*m).with_session_entry(meta.id, [&](SessionEntry& e, SessionTier) { change(e); }));
   }
+  // The chat's journal's lock held by another handle until `held` closes: a save waits in it, within the lock's wait.
+  void hold_journal_lock(std::optional<ScopedFd>& held) {
+    const auto journal = messages_path(meta.id);
+    ASSERT_TRUE(journal);
+    held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(held->fd, 0);
+    ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
+  }
   // The journal's rows, each as "role:content".
   std::vector<std::string> saved_rows() {
     std::vector<std::string> saved;
@@ -1138,8 +1146,6 @@ TEST_F(Turns, TheAnswerStreamedBeforeAStepIsSavedBeforeIt) {
 TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  const auto journal = messages_path(meta.id);
-  ASSERT_TRUE(journal);
   const std::string q = "user:the question", a = "assistant:the answer", t1 = "tool:tool_step|completed|read|Read a",
                     t2 = "tool:tool_step|completed|read|Read b",
                     stop = "tool:turn_cancelled|user_stop|partial:the answer";
@@ -1170,9 +1176,8 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
     auto gate = std::make_shared<std::promise<void>>();
     std::optional<ScopedFd> held;
     if (c.begun) {
-      held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_GE(held->fd, 0);
-      ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
+      hold_journal_lock(held);
+      if (HasFatalFailure()) return;
     } else {
       ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
     }
@@ -1222,8 +1227,6 @@ TEST_F(Turns, AStopBesideAStepTheWriterHoldsLeavesTheStepsToIt) {
 TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  const auto journal = messages_path(meta.id);
-  ASSERT_TRUE(journal);
   struct Case {
     const char* what;
     bool handed;  // by the interjection's act, before the stop
@@ -1253,9 +1256,8 @@ TEST_F(Turns, AStopBesideAnInterjectionNotYetWrittenKeepsItsRowsFirst) {
     if (c.busy) {
       ASSERT_TRUE(writers.submit(meta.id, [open = gate->get_future().share()] { open.wait(); }));
     } else {
-      held.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_GE(held->fd, 0);
-      ASSERT_EQ(::flock(held->fd, LOCK_EX), 0);
+      hold_journal_lock(held);
+      if (HasFatalFailure()) return;
     }
     if (c.handed) start_lent_save(core, interjected);
     report_step("t1", "Read a");
@@ -1381,8 +1383,6 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
 // answer's last save itself, as before.
 TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
   SessionCore& core = test::core_of(*m);
-  const auto journal = messages_path(meta.id);
-  ASSERT_TRUE(journal);
   const std::vector<std::string> saved = {"user:the question", "assistant:the answer"};
   std::vector<std::string> then_next = saved;
   then_next.push_back("user:next");
@@ -1390,12 +1390,10 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
     SCOPED_TRACE(held ? "the answer's save held by its disk" : "the answer's save ended");
     ASSERT_TRUE(save_messages(meta.id, {}));
     on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
-    // The journal's lock held by another handle until `lock` closes: the save waits in it, within the lock's wait.
     std::optional<ScopedFd> lock;
     if (held) {
-      lock.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_GE(lock->fd, 0);
-      ASSERT_EQ(::flock(lock->fd, LOCK_EX), 0);
+      hold_journal_lock(lock);
+      if (HasFatalFailure()) return;
     }
     std::shared_ptr<LentSave> lent, last;
     on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the ", false, &lent); });
@@ -1449,17 +1447,13 @@ TEST_F(Turns, AGateAnswerThatClosesATurnGoesBehindTheAnswersSave) {
 // every row in order. Beside it, the disk lets go before the act: the look is made at once, as before.
 TEST_F(Turns, AWritersLookAtTheEntryNeverHoldsUpTheChatsNextSave) {
   SessionCore& core = test::core_of(*m);
-  const auto journal = messages_path(meta.id);
-  ASSERT_TRUE(journal);
   for (const bool under_lock : {true, false}) {
     SCOPED_TRACE(under_lock ? "the disk lets go under the entry's lock" : "the disk lets go before");
     ASSERT_TRUE(save_messages(meta.id, {}));
     on_entry([&](SessionEntry& e) { begin_streaming_turn(e); });
-    // The journal's lock held by another handle until `lock` closes: the save waits in it, within the lock's wait.
     std::optional<ScopedFd> lock;
-    lock.emplace(::open((journal->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_GE(lock->fd, 0);
-    ASSERT_EQ(::flock(lock->fd, LOCK_EX), 0);
+    hold_journal_lock(lock);
+    if (HasFatalFailure()) return;
     std::shared_ptr<LentSave> streaming, interjection;
     on_entry([&](SessionEntry& e) { (void)apply_stream_chunk(e, app, false, "m-1", "the ", false, &streaming); });
     ASSERT_TRUE(streaming);
