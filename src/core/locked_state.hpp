@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/lock_order.hpp"
@@ -21,17 +22,23 @@ class LockedState {
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
     LockRankHeld ranked(rank_);
-    std::lock_guard<std::timed_mutex> g(mu_);
+    std::lock_guard<std::mutex> g(mu_);
     return std::forward<Fn>(fn)(state_);
   }
 
   // `fn` on the state under the lock once it is free within `wait`; false, with `fn` not run, when another
-  // thread held it all that while: for a caller that must never wait long for this lock.
+  // thread held it all that while: for a caller that must never wait long for this lock. Tried again every
+  // 100 us rather than waited for with a timed lock, which the thread checker's build cannot follow.
   template <class Fn>
   bool try_with_for(std::chrono::microseconds wait, Fn&& fn) {
     LockRankHeld ranked(rank_);
-    std::unique_lock<std::timed_mutex> g(mu_, wait);
-    if (!g.owns_lock()) return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> g(mu_, std::try_to_lock);
+    while (!g.owns_lock()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      g.try_lock();
+    }
     std::forward<Fn>(fn)(state_);
     return true;
   }
@@ -45,7 +52,7 @@ class LockedState {
 
  private:
   const LockRank rank_;
-  std::timed_mutex mu_;
+  std::mutex mu_;
   State state_;
 };
 

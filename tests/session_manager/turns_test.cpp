@@ -23,6 +23,7 @@
 #include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
+#include "session_manager/writer_look.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/journal_rows.hpp"
@@ -479,20 +480,46 @@ TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) 
 
 // The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
 // whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
-// for its next chunk. Beside it, a save with nothing come in meanwhile leaves the row as it wrote it.
+// for its next chunk. So too when the entry's lock is held as the save ends, past the writer's wait for it: its look
+// at the entry is made once the lock is let go. Beside it, a save with nothing come in meanwhile leaves the row as
+// it wrote it.
 TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
-  for (const bool more : {true, false}) {
-    SCOPED_TRACE(more ? "chunks came meanwhile" : "nothing came meanwhile");
+  struct Case {
+    const char* what;
+    bool more;  // chunks came while the save wrote
+    bool held;  // the entry's lock held as the save ends, past the writer's wait for it
+  };
+  const Case cases[] = {
+      {"chunks came meanwhile", true, false},
+      {"chunks came meanwhile, the entry's lock held as the save ended", true, true},
+      {"nothing came meanwhile", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     SessionEntry& e = live();
     std::shared_ptr<LentSave> lent = stream_first_chunk("m-after", "a "), none;
     ASSERT_TRUE(lent);
-    if (more) {
+    if (c.more) {
       (void)apply_stream_chunk(e, app, false, std::string("m-after"), "b ", false, &none);
       (void)apply_stream_chunk(e, app, false, std::string("m-after"), "c", false, &none);
       ASSERT_FALSE(none);
     }
-    start_lent_save(test::core_of(*m), std::move(lent));
-    const std::string want = more ? "a b c" : "a ";
+    std::optional<ScopedFd> disk;
+    if (c.held) hold_journal_lock(disk);
+    if (HasFatalFailure()) return;
+    start_lent_save(test::core_of(*m), lent);
+    if (c.held) {
+      await_begun(*lent);
+      if (HasFatalFailure()) return;
+      on_entry([&](SessionEntry&) {
+        disk.reset();
+        const auto by = Clock::now() + std::chrono::seconds(10);
+        while (!lent->ended.load() && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(lent->ended.load()) << "the writer never ended the save";
+        std::this_thread::sleep_for(kWriterLookWait * 4);
+      });
+    }
+    const std::string want = c.more ? "a b c" : "a ";
     EXPECT_EQ(saved_once("m-after", want), want);
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     clear_journal();
