@@ -216,8 +216,7 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     // No entry took back what it could not save (the chat was parked or let go meanwhile): told here, as the chat's.
     if (tell && !taken_back) report_unsaved_answer(kept, tell);
     hand_kept_rows_after_saves(*core, kept);
-    // Followed by a save of the entry's, that one tells: its look here would wait for the entry's lock, which an act
-    // may hold while it waits for that save.
+    // Followed by a save of the entry's, that one tells, once it has run: the entry is looked at once.
     if (!tell || !taken_back || followed) return;
     look_from_writer(
         weak, sid,

@@ -62,8 +62,8 @@ struct LentSave {
   bool handed = false;
   bool claimed = false;
   // Under `mu`: a save of the chat handed to the writer after it, and the entry's to look at once it has run,
-  // follows it, so its own follow-up does not look at the entry: that look waits for the entry's lock, which an act
-  // may hold while it waits for the save after it.
+  // follows it, so its own follow-up does not look at the entry: the save after it looks once it has run, in its
+  // place.
   bool followed = false;
   // Under `mu`: an act's wait for it, with no lock held, ran out before it ended (a disk held past that bound).
   bool outwaited = false;

@@ -122,7 +122,7 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
   if (at.last->step || at.last->texts_let_go) {
     // No entry takes it back now: what it could not save is told for the chat. (Not ended, its writer has yet to
-    // take this entry's lock before it looks.)
+    // look at this entry.)
     if (!at.last->on_end) hold_chat_for_turn_end_save(m, at.last, app);
     e.turn.lent.reset();
   } else {
@@ -132,8 +132,8 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
   return at;
 }
 
-// The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to take the
-// entry's lock), or one taken back before it began, handed to the chat's writer now, in order, each as a save of its
+// The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to look at
+// the entry), or one taken back before it began, handed to the chat's writer now, in order, each as a save of its
 // own that tells what it could not save, the answer first where one of them is to follow it: an act here would
 // otherwise write them under the entry's lock. None, with nothing done, while a save is lent, when no step waits,
 // steps wait beside rows the chat keeps, or the quit's cut has begun.

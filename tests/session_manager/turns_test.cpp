@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -481,18 +482,21 @@ TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) 
 // The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
 // whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
 // for its next chunk. So too when the entry's lock is held as the save ends, past the writer's wait for it: its look
-// at the entry is made once the lock is let go. Beside it, a save with nothing come in meanwhile leaves the row as
-// it wrote it.
+// at the entry is made once the lock is let go, and the chat's commands queued meanwhile run before it, a queue with
+// no room for the look again included. Beside it, a save with nothing come in meanwhile leaves the row as it wrote
+// it.
 TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
   struct Case {
     const char* what;
     bool more;  // chunks came while the save wrote
     bool held;  // the entry's lock held as the save ends, past the writer's wait for it
+    bool full;  // the chat's writer's queue full behind the save
   };
   const Case cases[] = {
-      {"chunks came meanwhile", true, false},
-      {"chunks came meanwhile, the entry's lock held as the save ended", true, true},
-      {"nothing came meanwhile", false, false},
+      {"chunks came meanwhile", true, false, false},
+      {"chunks came meanwhile, the entry's lock held as the save ended", true, true, false},
+      {"chunks came meanwhile, the entry's lock held as the save ended, the queue full", true, true, true},
+      {"nothing came meanwhile", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,19 +512,26 @@ TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
     if (c.held) hold_journal_lock(disk);
     if (HasFatalFailure()) return;
     start_lent_save(test::core_of(*m), lent);
+    auto ran = std::make_shared<std::atomic<size_t>>(0);
     if (c.held) {
       await_begun(*lent);
       if (HasFatalFailure()) return;
+      for (size_t i = 0; c.full && i < ChatJournalWriters::kQueueCap; ++i)
+        ASSERT_TRUE(tables(test::core_of(*m)).journal_writers.submit(meta.id, [ran] { ++*ran; }));
       on_entry([&](SessionEntry&) {
         disk.reset();
         const auto by = Clock::now() + std::chrono::seconds(10);
         while (!lent->ended.load() && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(lent->ended.load()) << "the writer never ended the save";
         std::this_thread::sleep_for(kWriterLookWait * 4);
+        const size_t queued = c.full ? ChatJournalWriters::kQueueCap : 0;
+        while (*ran < queued && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(*ran, queued) << "the writer's look waited on the writer for the entry's lock";
       });
     }
     const std::string want = c.more ? "a b c" : "a ";
     EXPECT_EQ(saved_once("m-after", want), want);
+    ASSERT_TRUE(test::wait_for_threads_to_end("journal-look"));
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     clear_journal();
   }
@@ -1382,7 +1393,7 @@ TEST_F(Turns, ATurnsEndWithStepsWaitingLeavesThemToTheWriter) {
       EXPECT_TRUE(e.turn.steps_waiting.empty()) << "a step was left behind";
       if (c.ended) {
         // Saves in place leave none lent; those handed to the writer leave the last, for the next save to follow.
-        EXPECT_TRUE(e.turn.lent) << "the steps were written under the entry's lock";
+        EXPECT_TRUE(e.turn.lent && e.turn.lent->texts_let_go) << "the steps were written under the entry's lock";
         const auto from = Clock::now();
         EXPECT_TRUE(save_turn_row(e, test::journal_row("user", "next")));
         EXPECT_LT(Clock::now() - from, std::chrono::seconds(2)) << "the row's save waited out the steps' saves";
