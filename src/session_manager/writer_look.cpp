@@ -21,8 +21,8 @@ void look_from_writer(const std::weak_ptr<SessionCore>& weak, const std::string&
     // Never the waiting kind of queueing: on the chat's own sequence a wait for room would wait for itself.
     auto again = [weak, session_id, look, after] { look_from_writer(weak, session_id, look, after); };
     if (tables(*m).journal_writers.submit_if_room(session_id, again)) return;
-    // No room behind the chat's commands: the look waits for the lock on a thread of the turns, which the exit
-    // waits for, and the commands queued meanwhile run on.
+    // No room behind the chat's commands: the look waits for the lock on a thread of the turns (the exit waits for
+    // those begun before its wait), and the commands queued meanwhile run on beside it.
     auto waits = [weak, session_id, on_entry, after] {
       auto core = weak.lock();
       if (!core) return;

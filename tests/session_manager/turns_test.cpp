@@ -482,8 +482,8 @@ TEST_F(Turns, AMessagesEndWithNothingOfItsAnswerToSaveLeavesTheWritersSaveToIt) 
 // The chunks that came in while a lent save wrote are saved after it with no chunk after them: an answer
 // whose last chunks all came during a slow save (its agent then thinks, or runs a tool) does not wait unsaved
 // for its next chunk. So too when the entry's lock is held as the save ends, past the writer's wait for it: its look
-// at the entry is made once the lock is let go, and the chat's commands queued meanwhile run before it, a queue with
-// no room for the look again included. Beside it, a save with nothing come in meanwhile leaves the row as it wrote
+// at the entry is made once the lock is let go, and the chat's commands queued meanwhile run while it waits, a queue
+// with no room for the look again included. Beside it, a save with nothing come in meanwhile leaves the row as it wrote
 // it.
 TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
   struct Case {
