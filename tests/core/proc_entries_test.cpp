@@ -19,6 +19,10 @@ TEST(ProcEntries, AProcessFilesReadThroughItsFolderWithinTheCap) {
   const auto stat = read_proc_file(self.fd, "stat", 1 << 20);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->substr(0, std::to_string(::getpid()).size() + 1), std::to_string(::getpid()) + " ");
+  // stat's counters change between two reads, and so does its length: a file read whole at its size
+  // is one that stays as it is while the process runs.
+  const auto cmdline = read_proc_file(self.fd, "cmdline", 1 << 20);
+  ASSERT_TRUE(cmdline);
   struct Case {
     const char* name;
     size_t cap;
@@ -26,7 +30,8 @@ TEST(ProcEntries, AProcessFilesReadThroughItsFolderWithinTheCap) {
   };
   const Case cases[] = {
       {"stat", 4, 4},  // cut at the cap, the rest left unread
-      {"stat", stat->size(), stat->size()},
+      {"cmdline", cmdline->size(), cmdline->size()},
+      {"cmdline", cmdline->size() - 1, cmdline->size() - 1},
       {"no-such-file", 100, std::nullopt},
       {"fd", 100, std::nullopt},  // a folder is no file
   };
