@@ -59,11 +59,14 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
                                                                  bool wait_for_room) {
   auto ticket = std::make_shared<JournalTicket>();
   bool start = false;
+  // A command of the chat's own sequence joins its queue past the cap: the room it would wait for only this
+  // sequence makes, and each of its commands hands over at most the one that follows it.
+  const bool own = on_sequence_of(chat);
   {
     std::unique_lock<std::mutex> g(state_->mu);
     const auto full = [&] {
       auto it = state_->chats.find(chat);
-      return it != state_->chats.end() && it->second.waiting.size() >= kQueueCap;
+      return !own && it != state_->chats.end() && it->second.waiting.size() >= kQueueCap;
     };
     if (full() && !wait_for_room) {
       log::warn(kJournalWriterTarget, "journal: chat {}'s writer holds {} saves; a save is refused", chat, kQueueCap);

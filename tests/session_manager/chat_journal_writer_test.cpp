@@ -136,6 +136,50 @@ TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
   threads.wait(kBound, "test end");
 }
 
+// A command of the chat's own sequence hands over the one that follows it (a save's look, the next save) while
+// the queue is full: neither kind of queueing waits for room only that sequence makes, and both run after the
+// commands queued before them, in their order.
+TEST(ChatJournalWriter, ACommandOfTheChatsOwnWriterFindsAPlaceInItsFullQueue) {
+  ThreadGroup threads("test", "journal save");
+  ChatJournalWriters writers(threads);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto ran = [&](std::string what) {
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(std::move(what));
+  };
+  std::shared_ptr<JournalTicket> waited, quick;
+  Instant asked{}, answered{};
+  ASSERT_TRUE(writers.submit("chat", [&] {
+    gate.hold();
+    asked = Clock::now();
+    auto w = writers.submit("chat", [&] { ran("waiting kind"); });
+    auto q = writers.submit_if_room("chat", [&] { ran("kind under a lock"); });
+    answered = Clock::now();
+    if (w) waited = *w;
+    if (q) quick = *q;
+  }));
+  gate.wait_entered();
+  std::shared_ptr<JournalTicket> last;
+  for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i) {
+    auto ticket = writers.submit("chat", [&] { ran("queued before"); });
+    ASSERT_TRUE(ticket);
+    last = *ticket;
+  }
+  gate.let_go();
+  // Every command handed over has run once the sequence has ended.
+  threads.wait(kBound * 2, "test end");
+  EXPECT_LT(answered - asked, std::chrono::seconds(1)) << "the sequence waited for room in its own queue";
+  ASSERT_TRUE(waited && quick) << "a command of the chat's own sequence was refused";
+  EXPECT_TRUE(last->done() && quick->done());
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(order.size(), ChatJournalWriters::kQueueCap + 2);
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap - 1], "queued before");
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap], "waiting kind");
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap + 1], "kind under a lock");
+}
+
 class JournalDoor : public test::HomeTest {
  protected:
   static std::string new_chat() {

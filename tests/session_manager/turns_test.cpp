@@ -531,7 +531,6 @@ TEST_F(Turns, ChunksThatCameWhileALentSaveWroteAreSavedAfterItUnasked) {
     }
     const std::string want = c.more ? "a b c" : "a ";
     EXPECT_EQ(saved_once("m-after", want), want);
-    ASSERT_TRUE(test::wait_for_threads_to_end("journal-look"));
     ASSERT_TRUE(test::wait_for_threads_to_end("journal-save"));
     clear_journal();
   }
