@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/one_shot.hpp"
 #include "core/store_write_notice.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/lent_save_parts.hpp"
@@ -262,40 +263,75 @@ struct KeptCopySaved {
   KeptUnsaved kept;
 };
 
+// The rows of `saved` let go from the chat's entry (with the store's text `rest` for what it still keeps), and what
+// it still keeps counted in `out`.
+void let_go_saved_rows(SessionEntry& e, std::span<const ChatMessageStored> saved, const Status& rest,
+                       KeptCopySaved& out) {
+  out.mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
+  out.kept.rows = e.unsaved_rows.size();
+  if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+}
+
+// The same once the entry has left the tables meanwhile: its rows went to its chat, where the saved ones are let go.
+void let_go_chats_saved_rows(SessionCore& m, const std::string& id, std::span<const ChatMessageStored> saved) {
+  tables(m).kept.with([&](KeptState& chats) {
+    auto it = chats.find(id);
+    if (it == chats.end() || it->second.saving) return;
+    for (const auto& row : saved) std::erase(it->second.rows, row);
+    forget_if_done(chats, it);
+  });
+}
+
 // The rows of `copy` that were saved (all but the last `unsaved`, with the store's text `rest`) let go from the
 // chat's entry, or from its chat once the entry has left the tables; what the chat still keeps is counted in `out`.
 void let_go_saved_copy(SessionCore& m, const std::string& id, const std::vector<ChatMessageStored>& copy,
                        size_t unsaved, const Status& rest, KeptCopySaved& out) {
   const std::span<const ChatMessageStored> saved(copy.data(), copy.size() - unsaved);
-  const bool in_a_tier = m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-    out.mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
-    out.kept.rows = e.unsaved_rows.size();
-    if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
-  });
-  // The entry left the tables meanwhile: its rows went to its chat, where the saved ones are let go too.
-  if (!in_a_tier) {
-    tables(m).kept.with([&](KeptState& chats) {
-      auto it = chats.find(id);
-      if (it == chats.end() || it->second.saving) return;
-      for (const auto& row : saved) std::erase(it->second.rows, row);
-      forget_if_done(chats, it);
-    });
-  }
+  if (!m.with_session_entry(id, [&](SessionEntry& e, SessionTier) { let_go_saved_rows(e, saved, rest, out); }))
+    let_go_chats_saved_rows(m, id, saved);
 }
 
+// What the chat's writer made of a copy's save, told once its rows are let go.
+struct CopyLetGo {
+  std::mutex mu;
+  bool in_a_tier = false;
+  KeptCopySaved saved;
+  OneShot told;
+};
+
 // A copy of the rows of a chat in its turn, saved by the chat's writer behind the turn's saves handed over before,
-// and let go there, before any save handed over after it copies them again; waited for with no lock held. A write
-// still held by the disk at the bound stays queued and lands in its place later: meanwhile its rows are counted as
-// still kept.
+// and let go from there through its look at the entry, which never waits on the writer for the entry's lock (a
+// save of the turn that copies them again first writes them again, under their ids and in their place); waited for
+// with no lock held. A write still held by the disk at the bound stays queued and lands in its place later:
+// meanwhile its rows are counted as still kept.
 void save_copy_by_writer(SessionCore& m, const std::string& id, std::vector<ChatMessageStored> copy,
                          KeptCopySaved& out) {
   auto rows = std::make_shared<const std::vector<ChatMessageStored>>(std::move(copy));
-  auto done = std::make_shared<KeptCopySaved>(out);
+  auto done = std::make_shared<CopyLetGo>();
+  done->saved = out;
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   auto handed = tables(m).journal_writers.submit_write(id, [weak, id, rows, done]() -> Status {
     std::vector<ChatMessageStored> left = *rows;
     const Status rest = save_rows_a_chat_keeps(id, left);
-    if (auto core = weak.lock()) let_go_saved_copy(*core, id, *rows, left.size(), rest, *done);
+    const size_t saved = rows->size() - left.size();
+    look_from_writer(
+        weak, id,
+        [rows, saved, rest, done](SessionEntry& e) {
+          std::lock_guard<std::mutex> g(done->mu);
+          done->in_a_tier = true;
+          let_go_saved_rows(e, std::span(rows->data(), saved), rest, done->saved);
+        },
+        [weak, id, rows, saved, done] {
+          bool in_a_tier = false;
+          {
+            std::lock_guard<std::mutex> g(done->mu);
+            in_a_tier = done->in_a_tier;
+          }
+          if (!in_a_tier) {
+            if (auto core = weak.lock()) let_go_chats_saved_rows(*core, id, std::span(rows->data(), saved));
+          }
+          done->told.tell();
+        });
     return rest;
   });
   if (!handed) {
@@ -303,9 +339,11 @@ void save_copy_by_writer(SessionCore& m, const std::string& id, std::vector<Chat
     let_go_saved_copy(m, id, *rows, rows->size(), Status(fail(handed.error())), out);
     return;
   }
+  const auto until = std::chrono::steady_clock::now() + kChatSavesWait;
   (void)handed->await(kChatSavesWait, "the rows a chat keeps");
-  if (handed->ticket->done()) {
-    out = *done;
+  if (handed->ticket->done() && done->told.wait_until(until)) {
+    std::lock_guard<std::mutex> g(done->mu);
+    out = done->saved;
     return;
   }
   (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {

@@ -175,6 +175,46 @@ TEST_F(KeptSaves, RowsALentSaveCarriesAreNamedByThePassAndSavedByTheWriter) {
   EXPECT_TRUE(m->save_kept_unsaved(app).empty());
 }
 
+// Rows a chat in its turn keeps, saved by the chat's writer, are let go there without its waiting for the entry's
+// lock: an act that holds it while it waits for a later save of the chat finds that save made. Once the lock is let
+// go they are let go too, and the pass counts none as kept. Beside it, with the lock free, the same in one go.
+TEST_F(KeptSaves, ACopySavedByTheWriterIsLetGoWithoutWaitingOnItForTheEntrysLock) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the entry's lock held as the copy is saved" : "the lock free");
+    ChatMessageStored kept;
+    kept.id = held ? "kept-held" : "kept-free";
+    kept.role = "user";
+    kept.content = "kept prompt";
+    live().turn.turn_id = "turn-1";
+    live().unsaved_rows = {kept};
+    auto disk = StoreLock::acquire(*messages_path(meta.id));
+    ASSERT_TRUE(disk);
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    std::vector<KeptUnsaved> named;
+    std::thread pass([&] { named = m->save_kept_unsaved(app); });
+    ASSERT_TRUE(soon([&] { return writers.last_of(meta.id) != nullptr; })) << "the copy never went to the writer";
+    if (held) {
+      tables(test::core_of(*m)).live.with([&](auto&) {
+        disk = fail("released");
+        auto behind_ran = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(writers.submit_if_room(meta.id, [behind_ran] { *behind_ran = true; }));
+        EXPECT_TRUE(soon([&] { return behind_ran->load(); }, 3s)) << "the writer waited for the entry's lock";
+      });
+    } else {
+      disk = fail("released");
+    }
+    pass.join();
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    EXPECT_TRUE(live().unsaved_rows.empty());
+    EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+    EXPECT_TRUE(named.empty()) << "a saved row was counted as kept";
+    const auto rows = load_messages(meta.id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().id, kept.id);
+  }
+}
+
 // A row the journal refused, kept by an entry that then leaves the live slot with no tier to go to (its
 // process gone): the chat keeps it, the pass names it while the journal still refuses, then saves it once,
 // and a later pass writes nothing again.
