@@ -2,6 +2,8 @@
 // session id or process label, the reads over every tier, and the live snapshot and its emits.
 #include "session_manager/session_core.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
@@ -31,38 +33,45 @@ void touch_session_activity(SessionCore& m, const std::string& session_id) {
   });
 }
 
+namespace {
+// `fn` on the session's entry, the live slot looked at first, then the background map, each under its tier's lock
+// lent by `lend(tier, body)`, which says whether it could lend it: nothing when it could not, else whether a tier
+// held the entry.
+template <class Lend>
+std::optional<bool> look_in_tiers(SessionTables& t, const std::string& session_id,
+                                  const std::function<void(SessionEntry&, SessionTier)>& fn, Lend&& lend) {
+  bool found = false;
+  if (!lend(t.live, [&](auto& slot) {
+        if (!slot || slot->session_id != session_id) return;
+        fn(*slot, SessionTier::Live);
+        found = true;
+      }))
+    return std::nullopt;
+  if (found) return true;
+  if (!lend(t.background, [&](auto& background) {
+        auto it = background.find(session_id);
+        if (it == background.end()) return;
+        fn(it->second, SessionTier::Background);
+        found = true;
+      }))
+    return std::nullopt;
+  return found;
+}
+}  // namespace
+
 bool SessionCore::with_session_entry(const std::string& session_id,
                                      const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  SessionTables& t = *tables_;
-  const bool live = t.live.with([&](auto& slot) {
-    if (!slot || slot->session_id != session_id) return false;
-    fn(*slot, SessionTier::Live);
-    return true;
-  });
-  if (live) return true;
-  return t.background.with([&](auto& background) {
-    auto it = background.find(session_id);
-    if (it == background.end()) return false;
-    fn(it->second, SessionTier::Background);
+  return *look_in_tiers(*tables_, session_id, fn, [](auto& tier, auto&& body) {
+    tier.with(body);
     return true;
   });
 }
 
 bool SessionCore::with_session_entry_within(const std::string& session_id, std::chrono::microseconds wait,
                                             const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  SessionTables& t = *tables_;
-  bool live = false;
-  if (!t.live.try_with_for(wait, [&](auto& slot) {
-        if (!slot || slot->session_id != session_id) return;
-        fn(*slot, SessionTier::Live);
-        live = true;
-      }))
-    return false;
-  if (live) return true;
-  return t.background.try_with_for(wait, [&](auto& background) {
-    auto it = background.find(session_id);
-    if (it != background.end()) fn(it->second, SessionTier::Background);
-  });
+  return look_in_tiers(*tables_, session_id, fn,
+                       [wait](auto& tier, auto&& body) { return tier.try_with_for(wait, body); })
+      .has_value();
 }
 
 bool SessionCore::with_process_entry(const std::string& process_label,
