@@ -60,7 +60,8 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
   auto ticket = std::make_shared<JournalTicket>();
   bool start = false;
   // A command of the chat's own sequence joins its queue past the cap: the room it would wait for only this
-  // sequence makes, and each of its commands hands over at most the one that follows it.
+  // sequence makes. Each command hands over a few that follow it, each of those at most its own next one (a look
+  // put off goes again in its own place), so the queue stays within the chains under way.
   const bool own = on_sequence_of(chat);
   {
     std::unique_lock<std::mutex> g(state_->mu);

@@ -56,9 +56,9 @@ class ChatJournalWriters {
   ChatJournalWriters& operator=(const ChatJournalWriters&) = delete;
 
   // Queues `command` to the chat's writer; its ticket. At most kQueueCap commands wait per chat: the next waits,
-  // with no table lock held, at most 30 s for a place, and is then refused (logged), as it is when no thread
-  // starts and one of the chat's commands is still running; with none running it is run here. A command handed
-  // over by one of the chat's own commands never waits and is never refused for room: it goes behind the rest.
+  // with no table lock held, at most 30 s for a place, and is then refused (logged). With no thread to start the
+  // chat's sequence, its commands run here. A command handed over by one of the chat's own commands never waits
+  // and is never refused for room: it goes behind the rest.
   Result<std::shared_ptr<JournalTicket>> submit(const std::string& chat, Command command);
 
   // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting (but

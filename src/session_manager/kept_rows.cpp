@@ -3,6 +3,7 @@
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/exit_cut_save.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -263,11 +264,16 @@ struct KeptCopySaved {
   KeptUnsaved kept;
 };
 
-// The rows of `saved` let go from the chat's entry (with the store's text `rest` for what it still keeps), and what
-// it still keeps counted in `out`.
-void let_go_saved_rows(SessionEntry& e, std::span<const ChatMessageStored> saved, const Status& rest,
+// The first `saved` rows of `copy` let go from the chat's entry, and what it still keeps counted in `out`. The store's
+// text `rest` is the entry's only while a row of the copy that was not saved is still kept: a look put off behind
+// the chat's later saves may find those rows saved since, and others kept for another reason.
+void let_go_saved_rows(SessionEntry& e, std::span<const ChatMessageStored> copy, size_t saved, const Status& rest,
                        KeptCopySaved& out) {
-  out.mended = drop_saved_kept_rows(e, saved, rest) || !saved.empty();
+  const auto unsaved = copy.subspan(saved);
+  const bool still_kept = std::any_of(unsaved.begin(), unsaved.end(), [&](const ChatMessageStored& row) {
+    return std::find(e.unsaved_rows.begin(), e.unsaved_rows.end(), row) != e.unsaved_rows.end();
+  });
+  out.mended = drop_saved_kept_rows(e, copy.first(saved), still_kept ? rest : Status{}) || saved > 0;
   out.kept.rows = e.unsaved_rows.size();
   if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
 }
@@ -286,9 +292,9 @@ void let_go_chats_saved_rows(SessionCore& m, const std::string& id, std::span<co
 // chat's entry, or from its chat once the entry has left the tables; what the chat still keeps is counted in `out`.
 void let_go_saved_copy(SessionCore& m, const std::string& id, const std::vector<ChatMessageStored>& copy,
                        size_t unsaved, const Status& rest, KeptCopySaved& out) {
-  const std::span<const ChatMessageStored> saved(copy.data(), copy.size() - unsaved);
-  if (!m.with_session_entry(id, [&](SessionEntry& e, SessionTier) { let_go_saved_rows(e, saved, rest, out); }))
-    let_go_chats_saved_rows(m, id, saved);
+  const size_t saved = copy.size() - unsaved;
+  if (!m.with_session_entry(id, [&](SessionEntry& e, SessionTier) { let_go_saved_rows(e, copy, saved, rest, out); }))
+    let_go_chats_saved_rows(m, id, std::span(copy.data(), saved));
 }
 
 // What the chat's writer made of a copy's save, told once its rows are let go.
@@ -319,7 +325,7 @@ void save_copy_by_writer(SessionCore& m, const std::string& id, std::vector<Chat
         [rows, saved, rest, done](SessionEntry& e) {
           std::lock_guard<std::mutex> g(done->mu);
           done->in_a_tier = true;
-          let_go_saved_rows(e, std::span(rows->data(), saved), rest, done->saved);
+          let_go_saved_rows(e, *rows, saved, rest, done->saved);
         },
         [weak, id, rows, saved, done] {
           bool in_a_tier = false;

@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds kWriterLookWait{5};
 // `look` on the chat's entry under its table lock (not run when no tier holds it), then `after`, from a command of
 // the chat's writer. An act may hold that lock while it waits for a save queued behind this command, so with the
 // lock held past kWriterLookWait both go to the back of the chat's queue, however full, and try again there, once the
-// commands queued meanwhile have run. Nothing once the session manager has gone.
+// commands queued meanwhile have run. Off the writer (its command run by the act whose hand-over it refused, with no
+// table lock held) the look waits for the lock there. Nothing once the session manager has gone.
 void look_from_writer(const std::weak_ptr<SessionCore>& weak, const std::string& session_id,
                       std::function<void(SessionEntry&)> look, std::function<void()> after);
 

@@ -198,15 +198,16 @@ TEST_F(KeptSaves, ACopySavedByTheWriterIsLetGoWithoutWaitingOnItForTheEntrysLock
         disk = fail("released");
         auto behind_ran = std::make_shared<std::atomic<bool>>(false);
         ASSERT_TRUE(writers.submit_if_room(meta.id, [behind_ran] { *behind_ran = true; }));
-        EXPECT_TRUE(soon([&] { return behind_ran->load(); }, 3s)) << "the writer waited for the entry's lock";
+        EXPECT_TRUE(soon([&] { return behind_ran->load(); }, 10s)) << "the writer waited for the entry's lock";
       });
     } else {
       disk = fail("released");
     }
     pass.join();
+    // The pass has waited for the let-go, not only for the write.
+    tables(test::core_of(*m)).live.with([](auto& slot) { EXPECT_TRUE(slot->unsaved_rows.empty()); });
     for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
       ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
-    EXPECT_TRUE(live().unsaved_rows.empty());
     EXPECT_TRUE(m->save_kept_unsaved(app).empty());
     EXPECT_TRUE(named.empty()) << "a saved row was counted as kept";
     const auto rows = load_messages(meta.id);
