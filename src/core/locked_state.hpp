@@ -1,8 +1,10 @@
 // One state behind its own ranked lock, lent only through `with`.
 #pragma once
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/lock_order.hpp"
@@ -27,17 +29,21 @@ class LockedState {
   }
 
   // `fn` on the state under the lock once it is free within `wait`; false, with `fn` not run, when another
-  // thread held it all that while: for a caller that must never wait long for this lock. Tried again every
-  // 100 us rather than waited for with a timed lock, which the thread checker's build cannot follow.
+  // thread held it all that while: for a caller that must never wait long for this lock. The wait wakes as the
+  // lock is let go. Its deadline is on the system clock, as a timed lock the thread checker's build can follow
+  // needs: a clock set back lengthens it, at most to the holder's let-go, as an untimed wait.
   template <class Fn>
   bool try_with_for(std::chrono::microseconds wait, Fn&& fn) {
     LockRankHeld ranked(rank_);
-    const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> g(mu_, std::try_to_lock);
-    while (!g.owns_lock()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      g.try_lock();
+    if (!g.owns_lock()) {
+      timespec until{};
+      ::clock_gettime(CLOCK_REALTIME, &until);
+      const long long nanos = until.tv_nsec + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      until.tv_sec += static_cast<time_t>(nanos / 1000000000);
+      until.tv_nsec = static_cast<long>(nanos % 1000000000);
+      if (::pthread_mutex_timedlock(mu_.native_handle(), &until) != 0) return false;
+      g = std::unique_lock<std::mutex>(mu_, std::adopt_lock);
     }
     std::forward<Fn>(fn)(state_);
     return true;

@@ -1,7 +1,10 @@
 // The process's lock order across the bands: a later band's lock under an earlier one's, never the other way.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/locked_state.hpp"
 
@@ -19,6 +22,36 @@ TEST(LockOrder, ALaterBandUnderAnEarlierRunsAndLeavesTheThreadFree) {
   EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
   // A wait that must hold no lock of the second band may run under the first band's.
   first.with([](int&) { expect_no_lock_from(LockBand::SessionTables, "a wait"); });
+}
+
+// A look within a bound: not made while another thread holds the lock all that while, made as soon as the holder
+// lets go inside it, and made at once on a free lock; the thread holds nothing of it after.
+TEST(LockOrder, ALookWithinABoundIsMadeOnceTheLockIsLetGoAndNeverWhileItIsHeld) {
+  using namespace std::chrono_literals;
+  LockedState<int> state(kSecond, 0);
+  const auto look = [&](std::chrono::microseconds wait) { return state.try_with_for(wait, [](int& v) { ++v; }); };
+  EXPECT_TRUE(look(5ms));
+  std::atomic<bool> holding{false}, let_go{false};
+  std::thread holder([&] {
+    state.with([&](int&) {
+      holding = true;
+      while (!let_go) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(look(5ms));
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+  std::thread letter([&] {
+    std::this_thread::sleep_for(20ms);
+    let_go = true;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(look(std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "the look outwaited the let-go";
+  letter.join();
+  holder.join();
+  EXPECT_EQ(state.with([](int& v) { return v; }), 2);
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
 }
 
 TEST(LockOrderDeathTest, AnEarlierBandUnderALaterAbortsNamingBothLocks) {
