@@ -216,6 +216,51 @@ TEST_F(KeptSaves, ACopySavedByTheWriterIsLetGoWithoutWaitingOnItForTheEntrysLock
   }
 }
 
+// A copy whose save failed, let go by a look put off behind the chat's later commands: meanwhile an act saved its
+// rows and the entry came to keep another row for a reason of its own. The copy's failure is no longer the entry's
+// text, and the other row's stays. Beside it, with the copy's rows still kept, its failure is the entry's text.
+TEST_F(KeptSaves, ACopysFailureLetGoLateLeavesTheTextOfWhatTheEntryKeepsSince) {
+  const auto row = [](const char* id) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = "user";
+    r.content = id;
+    return r;
+  };
+  for (const bool saved_meanwhile : {true, false}) {
+    SCOPED_TRACE(saved_meanwhile ? "an act saved the copy's rows meanwhile" : "the copy's rows still kept");
+    live().turn.turn_id = "turn-1";
+    live().unsaved_rows = {row("kept-1")};
+    live().save_error.reset();
+    live().pending_save_error.reset();
+    // Held past the store lock's wait: the copy's save fails.
+    auto disk = StoreLock::acquire(*messages_path(meta.id));
+    ASSERT_TRUE(disk);
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    std::thread pass([&] { (void)m->save_kept_unsaved(app); });
+    ASSERT_TRUE(soon([&] { return writers.last_of(meta.id) != nullptr; })) << "the copy never went to the writer";
+    tables(test::core_of(*m)).live.with([&](auto& slot) {
+      auto behind_ran = std::make_shared<std::atomic<bool>>(false);
+      ASSERT_TRUE(writers.submit_if_room(meta.id, [behind_ran] { *behind_ran = true; }));
+      // Behind the copy's save, which ends while this lock is held: its look at the entry goes after this.
+      EXPECT_TRUE(soon([&] { return behind_ran->load(); }, 30s)) << "the copy's save never ended";
+      if (!saved_meanwhile) return;
+      // An act under the lock saved the copy's row; a later row is kept for its own reason.
+      slot->unsaved_rows = {row("later-1")};
+      slot->pending_save_error = "the later row's reason";
+    });
+    pass.join();
+    disk = fail("released");
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    ASSERT_EQ(live().unsaved_rows.size(), 1u);
+    EXPECT_EQ(live().unsaved_rows[0].id, saved_meanwhile ? "later-1" : "kept-1");
+    ASSERT_TRUE(live().pending_save_error);
+    if (saved_meanwhile) EXPECT_EQ(*live().pending_save_error, "the later row's reason");
+    else EXPECT_NE(live().pending_save_error->find("could not lock"), std::string::npos) << *live().pending_save_error;
+  }
+}
+
 // A row the journal refused, kept by an entry that then leaves the live slot with no tier to go to (its
 // process gone): the chat keeps it, the pass names it while the journal still refuses, then saves it once,
 // and a later pass writes nothing again.
