@@ -108,6 +108,12 @@ struct RecordHash {
 // The bytes before a change in place that identify the file it was made for.
 constexpr uint64_t kInPlaceWindow = 4096;
 constexpr size_t kInPlaceBlock = 256u << 10;
+// A change that appends this much or more, writing over no more than the cap, keeps in its record the bytes
+// it writes over (as they were and as they become) in place of its whole new end: a streamed answer's save
+// writes over its row's last members and the rows after it, and appends the answer's new text. A shorter
+// change keeps its new end whole, and so is finished from its record whenever it was cut.
+constexpr uint64_t kInPlaceAppendedLong = uint64_t{1} << 20;
+constexpr uint64_t kInPlaceOverwrittenCap = 256u << 10;
 
 // The hash of `len` bytes of `fd` from `at` on: false when they cannot all be read.
 bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
@@ -126,9 +132,9 @@ bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
   return true;
 }
 
-// Copies `len` bytes of `from` (from its start) to `to` at `at`: 0 or the errno.
-int copy_into_place(int from, int to, uint64_t at, uint64_t len) {
-  loff_t in = 0, out = static_cast<loff_t>(at);
+// Copies `len` bytes of `from` from `from_at` on to `to` at `at`: 0 or the errno.
+int copy_into_place(int from, uint64_t from_at, int to, uint64_t at, uint64_t len) {
+  loff_t in = static_cast<loff_t>(from_at), out = static_cast<loff_t>(at);
   while (len > 0) {
     const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(len, 1u << 30)), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -157,15 +163,46 @@ int copy_into_place(int from, int to, uint64_t at, uint64_t len) {
   return 0;
 }
 
-// The record's last line: what it is for and the hashes that prove it whole and of its file.
+// Reads `len` bytes of `fd` from `at` on into `out`: false when they cannot all be read.
+bool read_range(int fd, uint64_t at, uint64_t len, std::string& out) {
+  out.resize(static_cast<size_t>(len));
+  for (uint64_t done = 0; done < len;) {
+    const ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(len - done), static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Writes `bytes` to `fd` at `at`: 0 or the errno.
+int write_at(int fd, std::string_view bytes, uint64_t at) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The record's last line: what it is for and the hashes that prove it whole and of its file. Of two forms:
+// "1" holds the new end whole; "2", for a change that appends a long new end, holds the bytes it writes over
+// (`old_size` - offset of them) as they were and as they become, and the hash of what it appends past them.
 struct InPlaceTrailer {
   InPlaceChange change;
-  uint64_t tail_hash = 0;
+  int form = 1;
+  uint64_t tail_hash = 0;   // of the record's bytes before the trailer
+  uint64_t grown_hash = 0;  // form 2: of the file's bytes from `old_size` to `size` once the change is made
   uint64_t window = 0;
   uint64_t window_hash = 0;
 };
 
 std::string trailer_line(const InPlaceTrailer& t) {
+  if (t.form == 2)
+    return fmt::format("\nmorvet-in-place 2 {} {} {} {} {} {:016x} {:016x} {} {:016x}\n", t.change.file.dev,
+                       t.change.file.ino, t.change.offset, t.change.size, t.change.old_size, t.tail_hash, t.grown_hash,
+                       t.window, t.window_hash);
   return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", t.change.file.dev, t.change.file.ino,
                      t.change.offset, t.change.size, t.tail_hash, t.window, t.window_hash);
 }
@@ -181,28 +218,46 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
   if (!line) return std::nullopt;
   ++line;
   InPlaceTrailer t;
-  unsigned long long v[7];
+  unsigned long long v[9];
   int used = 0;
   if (std::sscanf(line, "morvet-in-place 1 %llu %llu %llu %llu %16llx %llu %16llx%n", &v[0], &v[1], &v[2], &v[3], &v[4],
-                  &v[5], &v[6], &used) != 7 ||
-      line[used] != '\0')
+                  &v[5], &v[6], &used) == 7 &&
+      line[used] == '\0') {
+    t.change.offset = v[2];
+    t.change.size = v[3];
+    t.tail_hash = v[4];
+    t.window = v[5];
+    t.window_hash = v[6];
+  } else if (used = 0; std::sscanf(line, "morvet-in-place 2 %llu %llu %llu %llu %llu %16llx %16llx %llu %16llx%n",
+                                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &used) == 9 &&
+                       line[used] == '\0') {
+    t.form = 2;
+    t.change.offset = v[2];
+    t.change.size = v[3];
+    t.change.old_size = v[4];
+    t.tail_hash = v[5];
+    t.grown_hash = v[6];
+    t.window = v[7];
+    t.window_hash = v[8];
+  } else {
     return std::nullopt;
+  }
   t.change.file.dev = v[0];
   t.change.file.ino = v[1];
-  t.change.offset = v[2];
-  t.change.size = v[3];
-  t.tail_hash = v[4];
-  t.window = v[5];
-  t.window_hash = v[6];
   // The tail, the line feed before the trailer, the trailer and its line feed make the whole record.
   const uint64_t trailer = static_cast<uint64_t>(std::strlen(line)) + 2;
   // A change keeps the bytes before it, the window of them that names the file being all it may be, and
   // writes a new end: one from the file's start has no window, one of no new end only cuts the file, and
   // neither is ever made in place, nor one whose file would be past the largest store's cap, a chat's
-  // journal (no reader takes it).
+  // journal (no reader takes it). One of the second form appends a long new end and writes over little.
   if (t.change.offset == 0 || t.change.offset >= t.change.size || t.change.size > kJournalFileCap ||
-      t.window != std::min(t.change.offset, kInPlaceWindow) || t.change.size - t.change.offset + trailer != size)
+      t.window != std::min(t.change.offset, kInPlaceWindow))
     return std::nullopt;
+  const uint64_t body = t.form == 1 ? t.change.size - t.change.offset : 2 * (t.change.old_size - t.change.offset);
+  if (t.form == 2 && (t.change.old_size < t.change.offset || t.change.size < t.change.old_size + kInPlaceAppendedLong ||
+                      t.change.old_size - t.change.offset > kInPlaceOverwrittenCap))
+    return std::nullopt;
+  if (body + trailer != size) return std::nullopt;
   return t;
 }
 
@@ -414,8 +469,7 @@ namespace morvet {
 std::string in_place_record_name(const std::string& name) { return name + ".redo"; }
 
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& c,
-                                                 const std::function<int(int fd)>& fill,
-                                                 const AtomicReplaceOptions& o) {
+                                                 const InPlaceProduce& produce, const AtomicReplaceOptions& o) {
   // A change from the file's start leaves no bytes before it to name the file by, and its record could not
   // be told from one made for any other file; one that writes no new end only cuts the file: such a file is
   // written whole.
@@ -453,10 +507,36 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
     if (::fdatasync(fd.fd) != 0 && flush_failed(errno))
       return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
   }
-  // The new end is committed whole, and flushed with its name, before the file is touched: whatever the file
-  // system writes first, a copy a kill or a power cut leaves cut short is then always finished from it (a
-  // record renamed unflushed could be lost while the copy's first blocks are kept, and such a cut can read
-  // as a journal no save wrote).
+  // A change that appends a long new end keeps in its record only the bytes it writes over, as they were and
+  // as they become, and the hash of what it appends after them: the new end is written once, not to the
+  // record and again over the file. Its bytes are made twice for it, first to learn what the record keeps.
+  const uint64_t over = c.old_size - c.offset;
+  std::string kept;
+  if (c.size >= c.old_size + kInPlaceAppendedLong && over <= kInPlaceOverwrittenCap) {
+    t.form = 2;
+    if (!read_range(fd.fd, c.offset, over, kept)) return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
+    RecordHash grown;
+    uint64_t made = 0;
+    const int err = produce([&](std::span<const std::string_view> parts) {
+      for (const std::string_view part : parts) {
+        const size_t head = made < over ? static_cast<size_t>(std::min<uint64_t>(over - made, part.size())) : 0;
+        kept.append(part.data(), head);
+        grown.add(part.data() + head, part.size() - head);
+        made += part.size();
+      }
+      return 0;
+    });
+    if (err != 0) return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
+    if (made != c.size - c.offset) return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
+    t.grown_hash = grown.done();
+    RecordHash whole;
+    whole.add(kept.data(), kept.size());
+    t.tail_hash = whole.done();
+  }
+  // The record is committed whole, and flushed with its name, before the file is touched: whatever the file
+  // system writes first, a change a kill or a power cut leaves cut short is then always finished from it, or
+  // (a long append not all written) taken back (a record renamed unflushed could be lost while the change's
+  // first blocks are kept, and such a cut can read as a journal no save wrote).
   ScopedFd record(-1);
   AtomicReplaceOptions how;
   how.create_mode = o.mode ? *o.mode : o.create_mode;
@@ -465,10 +545,19 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   auto committed = atomic_replace(
       dir_fd, record_name,
       [&](int tmp) -> int {
-        if (const int err = fill(tmp)) return err;
-        const off_t end = ::lseek(tmp, 0, SEEK_CUR);
-        if (end < 0 || static_cast<uint64_t>(end) != c.size - c.offset) return EIO;
-        if (!hash_range(tmp, 0, c.size - c.offset, t.tail_hash)) return EIO;
+        if (t.form == 2) {
+          if (const int err = write_all_fd(tmp, kept)) return err;
+        } else {
+          if (const int err = produce([tmp](std::span<const std::string_view> parts) {
+                for (const std::string_view part : parts)
+                  if (const int e = write_all_fd(tmp, part)) return e;
+                return 0;
+              }))
+            return err;
+          const off_t end = ::lseek(tmp, 0, SEEK_CUR);
+          if (end < 0 || static_cast<uint64_t>(end) != c.size - c.offset) return EIO;
+          if (!hash_range(tmp, 0, c.size - c.offset, t.tail_hash)) return EIO;
+        }
         if (const int err = write_all_fd(tmp, trailer_line(t))) return err;
         record.fd = ::fcntl(tmp, F_DUPFD_CLOEXEC, 0);
         return record.fd < 0 ? errno : 0;
@@ -476,12 +565,25 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
       how);
   if (!committed) return std::unexpected(committed.error());
   note_record_finished(record.fd, false);
-  if (const int err = copy_into_place(record.fd, fd.fd, c.offset, c.size - c.offset))
+  if (t.form == 2) {
+    uint64_t at = c.offset;
+    const int err = produce([&](std::span<const std::string_view> parts) {
+      for (const std::string_view part : parts) {
+        if (const int e = write_at(fd.fd, part, at)) return e;
+        at += part.size();
+      }
+      return 0;
+    });
+    if (err != 0) return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
+    // Bytes other than those the record was made for: the next look takes the change back.
+    if (at != c.size) return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
+  } else if (const int err = copy_into_place(record.fd, 0, fd.fd, c.offset, c.size - c.offset)) {
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
+  }
   if (c.size < c.old_size && ::ftruncate(fd.fd, static_cast<off_t>(c.size)) != 0)
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, errno});
   if (!o.sync) {
-    // The record stays, for a power cut that keeps it but not the copy; this process knows it done.
+    // The record stays, for a power cut that keeps it but not the change; this process knows it done.
     note_record_finished(record.fd, true);
     (void)::sync_file_range(fd.fd, static_cast<off_t>(c.offset), static_cast<off_t>(c.size - c.offset),
                             SYNC_FILE_RANGE_WRITE);
@@ -528,15 +630,30 @@ bool finish_in_place_change(int dir_fd, const std::string& name) {
   if (static_cast<uint64_t>(st.st_size) < t->change.offset ||
       !hash_range(fd.fd, t->change.offset - t->window, t->window, window_hash) || window_hash != t->window_hash)
     return reject("of another version of the file");
+  const InPlaceChange& c = t->change;
+  const uint64_t body = t->form == 1 ? c.size - c.offset : 2 * (c.old_size - c.offset);
   uint64_t tail_hash = 0;
-  if (!hash_range(record.fd.fd, 0, t->change.size - t->change.offset, tail_hash) || tail_hash != t->tail_hash)
-    return reject("damaged");
-  if (copy_into_place(record.fd.fd, fd.fd, t->change.offset, t->change.size - t->change.offset) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) > t->change.size && ::ftruncate(fd.fd, static_cast<off_t>(t->change.size)) != 0)
-    return false;
+  if (!hash_range(record.fd.fd, 0, body, tail_hash) || tail_hash != t->tail_hash) return reject("damaged");
+  bool made = true;
+  if (t->form == 2) {
+    // A long append never leaves its file shorter than it found it.
+    if (static_cast<uint64_t>(st.st_size) < c.old_size) return reject("of another version of the file");
+    // Made whole when all it appends is there: its bytes written over are then put as they become; else as
+    // they were, and the file cut back to its old length.
+    uint64_t grown = 0;
+    made = static_cast<uint64_t>(st.st_size) == c.size && hash_range(fd.fd, c.old_size, c.size - c.old_size, grown) &&
+           grown == t->grown_hash;
+    const uint64_t over = c.old_size - c.offset;
+    if (copy_into_place(record.fd.fd, made ? over : 0, fd.fd, c.offset, over) != 0) return false;
+    if (!made && ::ftruncate(fd.fd, static_cast<off_t>(c.old_size)) != 0) return false;
+  } else {
+    if (copy_into_place(record.fd.fd, 0, fd.fd, c.offset, c.size - c.offset) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) > c.size && ::ftruncate(fd.fd, static_cast<off_t>(c.size)) != 0) return false;
+  }
   if (::fsync(fd.fd) != 0 && flush_failed(errno)) return false;
   ::unlinkat(dir_fd, record_name.c_str(), 0);
-  log::warn("morvet_gui_lib::store", "a change in place of {} cut short was finished from its record", name);
+  if (made) log::warn("morvet_gui_lib::store", "a change in place of {} cut short was finished from its record", name);
+  else log::warn("morvet_gui_lib::store", "a change in place of {} cut short was taken back from its record", name);
   return true;
 }
 

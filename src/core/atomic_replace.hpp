@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,30 +80,39 @@ struct InPlaceChange {
 // "<name>.redo": the record of the last change made in place to `name`.
 std::string in_place_record_name(const std::string& name);
 
-// Changes `name` in place as a commit: the new end is first committed whole as "<name>.redo" (by
-// atomic_replace, always flushed with its name, and after the copy of the record it replaces), then copied
-// over the file's end, so that a write cut short by a kill or a power cut is finished from the record at the
-// next look (finish_in_place_change) instead of leaving the file torn. With `options.sync` the file is
-// flushed after the copy and the record dropped. False, nothing written, where the file is not the one
-// `change` names, has other names (a hard link the user made keeps its bytes), the change starts at the
-// file's start, writes no new end or would make it larger than a store's cap, the file system cannot
-// reserve the new end, or something other than a record this process wrote stands at the record's name (a
-// refused one left there may be the user's); a fault once the file may have changed.
+// What a change in place writes: `produce` hands the new end's parts, in order, to the sink it gets (a part
+// need only live until the sink returns) and returns the sink's first failure, 0 when all went out. It may be
+// called twice, and hands the same bytes each time.
+using InPlaceSink = std::function<int(std::span<const std::string_view>)>;
+using InPlaceProduce = std::function<int(const InPlaceSink&)>;
+
+// Changes `name` in place as a commit: a record of the change is first committed as "<name>.redo" (by
+// atomic_replace, always flushed with its name, and after the change of the record it replaces), then the
+// file is changed, so that a write cut short by a kill or a power cut is finished, or taken back, from the
+// record at the next look (finish_in_place_change) instead of leaving the file torn. The record holds the new
+// end whole; or, for a change that appends a megabyte or more, the bytes it writes over as they were and as
+// they become, and the hash of what it appends: a cut that did not keep all that is appended is taken back. With
+// `options.sync` the file is flushed after the change and the record dropped. False, nothing written, where
+// the file is not the one `change` names, has other names (a hard link the user made keeps its bytes), the
+// change starts at the file's start, writes no new end or would make it larger than a store's cap, the file
+// system cannot reserve the new end, or something other than a record this process wrote stands at the
+// record's name (a refused one left there may be the user's); a fault once the file may have changed.
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& change,
-                                                 const std::function<int(int fd)>& fill,
+                                                 const InPlaceProduce& produce,
                                                  const AtomicReplaceOptions& options = {});
 
 // Removes the record of a change in place beside `name` (the file is about to be replaced whole, or is
 // gone), the file flushed first so that the copy the record stood for outlives it.
 void drop_in_place_record(int dir_fd, const std::string& name);
 
-// Finishes the change in place the record beside `name` holds when the record is whole and of the file
-// in place (its device, inode and the bytes before the change); true when the file was written. The record
-// is opened without blocking and judged on its descriptor, and against the file, before its new end is read:
-// one that is not a regular file, is larger than a change of a store can be, is not whole, or is of another
-// file or version of it, is set aside as "<name>.redo.rejected-<stamp>" (logged) and the file left as it
-// stands; where it cannot be moved it is left at its name, logged once, and not judged again, dropped nor
-// written over while it stands as it was. Only under the lock of every writer of `name`.
+// Finishes (or, a long change not all appended, takes back) the change in place the record beside `name`
+// holds when the record is whole and of the file in place (its device, inode and the bytes before the
+// change); true when the file was written. The record is opened without blocking and judged on its
+// descriptor, and against the file, before its new end is read: one that is not a regular file, is larger
+// than a change of a store can be, is not whole, or is of another file or version of it, is set aside as
+// "<name>.redo.rejected-<stamp>" (logged) and the file left as it stands; where it cannot be moved it is left
+// at its name, logged once, and not judged again, dropped nor written over while it stands as it was. Only
+// under the lock of every writer of `name`.
 bool finish_in_place_change(int dir_fd, const std::string& name);
 
 // True for an errno of a flush that failed (not one the file system does not offer).

@@ -288,10 +288,7 @@ Result<bool> StoreLock::rewrite_end(const FileIdentity& file, uint64_t old_size,
   AtomicReplaceOptions how;
   how.create_mode = options_.mode;
   how.sync = options_.sync;
-  auto done = commit_in_place(
-      dir_fd_, name, InPlaceChange{file, old_size, offset, size},
-      [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
-      how);
+  auto done = commit_in_place(dir_fd_, name, InPlaceChange{file, old_size, offset, size}, produce, how);
   if (!done) {
     count_write(path_);
     return fail(done.error().text());

@@ -139,12 +139,36 @@ TEST(AtomicReplace, ANoteThatCannotBeTakenFailsTheReplaceBeforeAnythingChanged) 
   EXPECT_EQ(leftovers(d.path(), {"secret", "copy"}), std::vector<std::string>{});
 }
 
+// A change in place's new end, handed as one part.
+InPlaceProduce new_end_of(std::string_view end) {
+  return [end](const InPlaceSink& put) { return put(std::span<const std::string_view>(&end, 1)); };
+}
+
 // A change in place cut short, found at the next look with the record it committed: a whole record of the
-// file finishes it; a record a power cut damaged, one of a file since replaced, or one whose file's bytes
-// before the change are no longer those it was made over is dropped and the file left as it is.
-TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
-  const std::string before = std::string(5000, 'p') + "old end";
-  const std::string after = std::string(5000, 'p') + "the new end, longer";
+// file finishes it, or, a change that appends a long new end not all appended, takes it back; a record a power cut
+// damaged, one of a file since replaced, or one whose file's bytes before the change are no longer those it
+// was made over is set aside and the file left as it is.
+TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOrTakenBackOnlyFromAWholeRecordOfItsFile) {
+  const std::string grown_before = std::string(5000, 'p') + "old end";
+  const std::string grown_after = std::string(5000, 'p') + "the new end, " + std::string(size_t{1} << 20, 'n');
+  struct Form {
+    const char* name;
+    std::string before, after;
+    // The file as the cut left it, and as a whole record makes it.
+    std::string cut, finished;
+  };
+  const std::vector<Form> forms = {
+      {"the new end kept whole", std::string(5000, 'p') + "the old end, the longer one",
+       std::string(5000, 'p') + "new end",
+       std::string(5000, 'p') + "new e" + std::string("the old end, the longer one").substr(5), ""},
+      {"a short append, cut in it", grown_before, std::string(5000, 'p') + "the new end, longer",
+       std::string(5000, 'p') + "the " + grown_before.substr(5004), ""},
+      {"appending, all of it written", grown_before, grown_after,
+       grown_before + grown_after.substr(grown_before.size()), grown_after},
+      {"appending, cut in what it appends", grown_before, grown_after,
+       grown_after.substr(0, 5004) + grown_before.substr(5004) + grown_after.substr(grown_before.size(), 3),
+       grown_before},
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& file, const fs::path& record)> damage;
@@ -152,7 +176,7 @@ TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
   };
   const std::vector<Case> cases = {
       {"a whole record", [](const fs::path&, const fs::path&) {}, true},
-      {"a byte of the new end changed",
+      {"a byte of the record changed",
        [](const fs::path&, const fs::path& record) {
          std::string r = read_file(record);
          r[3] ^= 1;
@@ -177,37 +201,37 @@ TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
        },
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir d;
-    const fs::path file = d.path() / "journal";
-    const fs::path record = d.path() / in_place_record_name("journal");
-    write_file(file, before);
-    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const InPlaceChange change{identity_of(st), before.size(), 5000, after.size()};
-    AtomicReplaceOptions unflushed;
-    unflushed.sync = false;
-    auto done = commit_in_place(
-        dir.fd, "journal", change,
-        [&](int fd) { return ::write(fd, after.data() + 5000, after.size() - 5000) < 0 ? errno : 0; }, unflushed);
-    ASSERT_TRUE(done && *done);
-    ASSERT_EQ(read_file(file), after);
-    ASSERT_TRUE(fs::exists(record));
-    // Cut after its first new bytes, as a kill inside the copy leaves it.
-    const std::string cut = after.substr(0, 5004) + before.substr(5004);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(::pwrite(fd, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut.size())), 0);
-    ::close(fd);
-    c.damage(file, record);
-    const std::string left = read_file(file);
-    // The look of a process that did not write the record.
-    reset_process_state();
-    EXPECT_EQ(finish_in_place_change(dir.fd, "journal"), c.finished);
-    EXPECT_EQ(read_file(file), c.finished ? after : left);
-    EXPECT_FALSE(fs::exists(record));
+  for (const auto& f : forms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      test::TempDir d;
+      const fs::path file = d.path() / "journal";
+      const fs::path record = d.path() / in_place_record_name("journal");
+      write_file(file, f.before);
+      ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      const InPlaceChange change{identity_of(st), f.before.size(), 5000, f.after.size()};
+      AtomicReplaceOptions unflushed;
+      unflushed.sync = false;
+      auto done =
+          commit_in_place(dir.fd, "journal", change, new_end_of(std::string_view(f.after).substr(5000)), unflushed);
+      ASSERT_TRUE(done && *done);
+      ASSERT_EQ(read_file(file), f.after);
+      ASSERT_TRUE(fs::exists(record));
+      // As a kill inside the change leaves it.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_EQ(::pwrite(fd, f.cut.data(), f.cut.size(), 0), static_cast<ssize_t>(f.cut.size()));
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(f.cut.size())), 0);
+      ::close(fd);
+      c.damage(file, record);
+      const std::string left = read_file(file);
+      // The look of a process that did not write the record.
+      reset_process_state();
+      EXPECT_EQ(finish_in_place_change(dir.fd, "journal"), c.finished);
+      EXPECT_EQ(read_file(file), c.finished ? (f.finished.empty() ? f.after : f.finished) : left);
+      EXPECT_FALSE(fs::exists(record));
+    }
   }
 }
 
@@ -255,6 +279,41 @@ TEST(AtomicReplace, ARecordOfTheFormatIsFinishedWhateverItsLength) {
     reset_process_state();
     EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
     EXPECT_EQ(read_file(file), after);
+  }
+}
+
+// A record of a change that appends a long new end made by hand to its format: the bytes written over as they were and
+// as they become, then the trailer with the hash of what is appended. With all of that appended it is finished; with
+// one byte of it short, taken back.
+TEST(AtomicReplace, ARecordOfALongAppendFinishesItOrTakesItBackWhateverItsLength) {
+  for (const size_t tail : {(size_t{1} << 20) + 7, (size_t{1} << 20) + 20, (size_t{1} << 20) + 600001}) {
+    for (const bool appended : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", tail, appended ? "all appended" : "one short"));
+      const size_t offset = 5003;
+      std::string before(offset, 'p');
+      before += "old end";
+      std::string after(offset, 'p');
+      for (size_t i = 0; i < tail; ++i) after.push_back(static_cast<char>('a' + (i * 7) % 26));
+      test::TempDir d;
+      const fs::path file = d.path() / "journal";
+      // Cut with what it writes over not yet written.
+      write_file(file, before + after.substr(before.size(), after.size() - before.size() - (appended ? 0 : 1)));
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      const std::string_view window = std::string_view(before).substr(offset - 4096, 4096);
+      const std::string over = before.substr(offset) + after.substr(offset, before.size() - offset);
+      write_file(d.path() / in_place_record_name("journal"),
+                 over + fmt::format("\nmorvet-in-place 2 {} {} {} {} {} {:016x} {:016x} {} {:016x}\n",
+                                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), offset,
+                                    after.size(), before.size(), record_format_hash(over),
+                                    record_format_hash(std::string_view(after).substr(before.size())), window.size(),
+                                    record_format_hash(window)));
+      ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      reset_process_state();
+      EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
+      EXPECT_EQ(read_file(file), appended ? after : before);
+      EXPECT_FALSE(fs::exists(d.path() / in_place_record_name("journal")));
+    }
   }
 }
 
@@ -407,7 +466,7 @@ TEST(AtomicReplace, ARefusedRecordThatCannotBeSetAsideIsLeftAndNoSaveTakesItsNam
     }
     auto change = commit_in_place(dir.fd, "journal",
                                   InPlaceChange{identity_of(st), file_text.size(), 5000, 5000 + new_end.size()},
-                                  [&](int fd) { return ::write(fd, new_end.data(), new_end.size()) < 0 ? errno : 0; });
+                                  new_end_of(new_end));
     ASSERT_TRUE(change.has_value()) << change.error().text();
     EXPECT_EQ(*change, !aside_refused);
     EXPECT_EQ(read_file(file), aside_refused ? file_text : std::string(5000, 'p') + new_end);
@@ -434,9 +493,8 @@ TEST(AtomicReplace, AnUnflushedChangesOwnRecordIsWrittenOverByTheNext) {
   for (const std::string end : {"one end", "another end"}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    auto done = commit_in_place(
-        dir.fd, "journal", InPlaceChange{identity_of(st), text.size(), 5000, 5000 + end.size()},
-        [&](int fd) { return ::write(fd, end.data(), end.size()) < 0 ? errno : 0; }, unflushed);
+    auto done = commit_in_place(dir.fd, "journal", InPlaceChange{identity_of(st), text.size(), 5000, 5000 + end.size()},
+                                new_end_of(end), unflushed);
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(*done) << end;
     text = std::string(5000, 'p') + end;
@@ -461,46 +519,61 @@ TEST(AtomicReplace, AFifoAtTheRecordsNameHoldsNoWriteOfTheStore) {
   EXPECT_EQ(read_file(file), "[1]");
 }
 
-// An unflushed change in place has its record on disk before its copy begins: a power cut right after the
-// change (its copy and the record's rename unflushed, its first blocks maybe kept) leaves the record, and the
-// next look finishes the change from it.
+// An unflushed change in place has its record on disk before it touches the file: a power cut right after the
+// change (the change and the record's rename unflushed, its first blocks maybe kept) leaves the record, and
+// the next look makes the file whole from it: the change finished from a record of the new end, or, one that
+// appends a long new end, finished or taken back, never torn.
 TEST(AtomicReplace, AnUnflushedChangeInPlaceKeepsItsRecordThroughAPowerCut) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image on a loop device needs root";
-  test::TempDir d;
-  test::Ext4Image disk(d.path() / "disk.img", d.path() / "mnt");
-  if (const std::string why = disk.make(); !why.empty())
-    GTEST_SKIP() << "this machine cannot mount an ext4 image: " << why;
-  const fs::path at = d.path() / "mnt";
-  const std::string before = std::string(6000, 'p') + "old end";
-  const std::string after = std::string(6000, 'p') + std::string(3000, 'n') + " the new end";
-  {
-    const int fd = ::open((at / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
-    ASSERT_EQ(::fsync(fd), 0);
-    ::close(fd);
-    ScopedFd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(::fsync(folder.fd), 0);
-  }
-  {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool may_be_taken_back;
+  };
+  const std::vector<Case> cases = {
+      {"the new end kept whole", std::string(6000, 'p') + std::string(5000, 'o') + " old end",
+       std::string(6000, 'p') + std::string(3000, 'n') + " the new end", false},
+      {"appending a long new end", std::string(6000, 'p') + "old end",
+       std::string(6000, 'p') + std::string(size_t{1} << 20, 'n') + " the new end", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    test::Ext4Image disk(d.path() / "disk.img", d.path() / "mnt");
+    if (const std::string why = disk.make(); !why.empty())
+      GTEST_SKIP() << "this machine cannot mount an ext4 image: " << why;
+    const fs::path at = d.path() / "mnt";
+    {
+      const int fd = ::open((at / "journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.before.data(), c.before.size()), static_cast<ssize_t>(c.before.size()));
+      ASSERT_EQ(::fsync(fd), 0);
+      ::close(fd);
+      ScopedFd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::fsync(folder.fd), 0);
+    }
+    {
+      ScopedFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      ASSERT_EQ(::stat((at / "journal").c_str(), &st), 0);
+      AtomicReplaceOptions unflushed;
+      unflushed.sync = false;
+      auto done =
+          commit_in_place(dir.fd, "journal", InPlaceChange{identity_of(st), c.before.size(), 6000, c.after.size()},
+                          new_end_of(std::string_view(c.after).substr(6000)), unflushed);
+      ASSERT_TRUE(done && *done);
+    }
+    ASSERT_TRUE(disk.cut());
+    ASSERT_TRUE(disk.unmount());
+    ASSERT_EQ(disk.mount(), "");
+    ASSERT_TRUE(fs::exists(at / in_place_record_name("journal"))) << "the power cut took the record of the change";
     ScopedFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    ASSERT_EQ(::stat((at / "journal").c_str(), &st), 0);
-    AtomicReplaceOptions unflushed;
-    unflushed.sync = false;
-    auto done = commit_in_place(
-        dir.fd, "journal", InPlaceChange{identity_of(st), before.size(), 6000, after.size()},
-        [&](int fd) { return ::write(fd, after.data() + 6000, after.size() - 6000) < 0 ? errno : 0; }, unflushed);
-    ASSERT_TRUE(done && *done);
+    reset_process_state();
+    (void)finish_in_place_change(dir.fd, "journal");
+    const std::string left = read_file(at / "journal");
+    if (c.may_be_taken_back && left == c.before) continue;
+    EXPECT_EQ(left, c.after);
   }
-  ASSERT_TRUE(disk.cut());
-  ASSERT_TRUE(disk.unmount());
-  ASSERT_EQ(disk.mount(), "");
-  ASSERT_TRUE(fs::exists(at / in_place_record_name("journal"))) << "the power cut took the record of the change";
-  ScopedFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  reset_process_state();
-  (void)finish_in_place_change(dir.fd, "journal");
-  EXPECT_EQ(read_file(at / "journal"), after);
 }
 
 }  // namespace

@@ -567,6 +567,54 @@ TEST_F(HomeTest, GrowingRowSavesWriteInPlaceUnlessTheNewEndIsLong) {
   }
 }
 
+// A save in place that appends a long new end (a streamed answer's megabyte) keeps in its record only what
+// it writes over: every cut of it, a kill's or a power cut's, reads as the save once all it appends is on disk
+// and as the journal before it otherwise, never torn. Beside it, a short append is finished from its record
+// whatever the cut.
+TEST_F(HomeTest, ACutSaveThatAppendsALongEndReadsAsTheSaveOrTheOneBefore) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const size_t more : {kMiB + 100, size_t{4096}}) {
+    SCOPED_TRACE(more);
+    const std::string sid = "cut-long-" + std::to_string(more);
+    ChatMessageStored row = msg("grow", std::string(2 * kMiB, 's'));
+    auto mark = upsert_growing_message(sid, row, std::nullopt, true);
+    ASSERT_TRUE(mark);
+    row.content += "t";
+    mark = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(mark);
+    const fs::path path = *messages_path(sid);
+    const fs::path record = fs::path(in_place_record_name(path.string()));
+    const std::string before = read_file(path);
+    row.content += std::string(more, 'm');
+    mark = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(mark) << mark.error();
+    const std::string after = read_file(path);
+    ASSERT_GT(after.size(), before.size());
+    ASSERT_TRUE(fs::exists(record)) << "the save was not made in place";
+    const std::string kept = read_file(record);
+    size_t from = 0;
+    while (from < before.size() && before[from] == after[from]) ++from;
+    // In what it writes over, in what it appends, a byte short of its end, and whole; written front to back,
+    // or what it appends on disk before what it writes over.
+    const std::vector<std::pair<size_t, bool>> cuts = {
+        {from + 3, true}, {before.size() + more / 2, true}, {after.size() - 1, true}, {after.size(), true},
+        {from, false},    {before.size() + 1, false}};
+    for (const auto& [at, new_over_old] : cuts) {
+      SCOPED_TRACE(std::to_string(at) + (new_over_old ? " new over old" : " old over new"));
+      const std::string cut = cut_save(before, after, at, new_over_old);
+      write_in_place(path, cut, from / 512 * 512);
+      write_file(fs::path(record.string() + ".t"), kept);
+      fs::rename(record.string() + ".t", record);
+      reset_process_state();
+      (void)load_messages(sid);
+      const bool appended = cut.size() == after.size() &&
+                            cut.compare(before.size(), std::string::npos, after, before.size(), std::string::npos) == 0;
+      EXPECT_TRUE(same_text(read_file(path), more < kMiB || appended ? after : before));
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
 // A journal that has another name (a hard link the user made) is never written in place: that name keeps
 // what it held, as it does when a save renames a new file into place.
 TEST_F(HomeTest, GrowingRowSavesLeaveAJournalsOtherNameAsItWas) {
