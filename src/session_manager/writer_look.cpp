@@ -11,7 +11,7 @@ void look_from_writer(const std::weak_ptr<SessionCore>& weak, const std::string&
                       std::function<void(SessionEntry&)> look, std::function<void()> after) {
   auto m = weak.lock();
   if (!m) return;
-  const auto on_entry = [look](SessionEntry& e, SessionTier) { look(e); };
+  const auto on_entry = [&look](SessionEntry& e, SessionTier) { look(e); };
   if (!m->with_session_entry_within(session_id, kWriterLookWait, on_entry)) {
     // On the chat's own sequence the command always finds a place, behind the others.
     auto again = [weak, session_id, look, after] { look_from_writer(weak, session_id, look, after); };
