@@ -253,16 +253,23 @@ uint64_t record_format_hash(std::string_view bytes) {
   return h;
 }
 
+// A file of `offset` bytes and "old end", and the same bytes followed by `tail` new ones in place of its end:
+// a change in place made by hand.
+std::pair<std::string, std::string> texts_of_a_change(size_t offset, size_t tail) {
+  std::string before(offset, 'p');
+  before += "old end";
+  std::string after(offset, 'p');
+  for (size_t i = 0; i < tail; ++i) after.push_back(static_cast<char>('a' + (i * 7) % 26));
+  return {before, after};
+}
+
 // A record made by hand to the format (one an earlier build left at a kill) is still finished, however its
 // length falls against the words and the reads; a new end long enough to be read in several pieces.
 TEST(AtomicReplace, ARecordOfTheFormatIsFinishedWhateverItsLength) {
   for (const size_t tail : {size_t{13}, size_t{4096}, size_t{600001}}) {
     SCOPED_TRACE(tail);
     const size_t offset = 5003;
-    std::string before(offset, 'p');
-    before += "old end";
-    std::string after(offset, 'p');
-    for (size_t i = 0; i < tail; ++i) after.push_back(static_cast<char>('a' + (i * 7) % 26));
+    const auto [before, after] = texts_of_a_change(offset, tail);
     test::TempDir d;
     const fs::path file = d.path() / "journal";
     write_file(file, after.substr(0, offset + 3) + before.substr(offset + 3));
@@ -290,10 +297,7 @@ TEST(AtomicReplace, ARecordOfALongAppendFinishesItOrTakesItBackWhateverItsLength
     for (const bool appended : {true, false}) {
       SCOPED_TRACE(fmt::format("{} bytes, {}", tail, appended ? "all appended" : "one short"));
       const size_t offset = 5003;
-      std::string before(offset, 'p');
-      before += "old end";
-      std::string after(offset, 'p');
-      for (size_t i = 0; i < tail; ++i) after.push_back(static_cast<char>('a' + (i * 7) % 26));
+      const auto [before, after] = texts_of_a_change(offset, tail);
       test::TempDir d;
       const fs::path file = d.path() / "journal";
       // Cut with what it writes over not yet written.

@@ -536,6 +536,17 @@ TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
   }
 }
 
+// `row` saved flushed, then grown by a byte unflushed: the last flushed journal is kept aside, so the next save
+// of the row may go in place. The mark of the second save.
+std::optional<GrowingRowMark> saved_for_a_change_in_place(std::string_view sid, ChatMessageStored& row) {
+  auto mark = upsert_growing_message(sid, row, std::nullopt, true);
+  if (!mark) return std::nullopt;
+  row.content += "t";
+  mark = upsert_growing_message(sid, row, *mark, false);
+  if (!mark) return std::nullopt;
+  return *mark;
+}
+
 // An unflushed save of a row that grew is written in place unless its new end is long and no shorter than what
 // stays: that new end costs more written twice (its record, then the copy) than the whole file once.
 TEST_F(HomeTest, GrowingRowSavesWriteInPlaceUnlessTheNewEndIsLong) {
@@ -548,19 +559,15 @@ TEST_F(HomeTest, GrowingRowSavesWriteInPlaceUnlessTheNewEndIsLong) {
        {Case{16, 2 * kMiB, false}, Case{2 * kMiB, 3 * kMiB, false}, Case{2 * kMiB, kMiB, true}, Case{16, 4096, true}}) {
     SCOPED_TRACE(std::to_string(c.start) + " then " + std::to_string(c.more));
     const std::string sid = "grown-" + std::to_string(c.start) + "-" + std::to_string(c.more);
-    // Flushed, then an unflushed save: the last flushed journal is kept aside, so the next may go in place.
     ChatMessageStored row = msg("grow", std::string(c.start, 's'));
-    auto mark = upsert_growing_message(sid, row, std::nullopt, true);
-    ASSERT_TRUE(mark);
-    row.content += "t";
-    mark = upsert_growing_message(sid, row, *mark, false);
+    auto mark = saved_for_a_change_in_place(sid, row);
     ASSERT_TRUE(mark);
     const fs::path path = *messages_path(sid);
     const ino_t before = inode_of(path);
     row.content += std::string(c.more, 'm');
     const std::string want = expected_after(sid, row);
-    mark = upsert_growing_message(sid, row, *mark, false);
-    ASSERT_TRUE(mark) << mark.error();
+    const auto saved = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(same_text(read_file(path), want));
     EXPECT_EQ(inode_of(path) == before, c.in_place);
     EXPECT_EQ(fs::exists(in_place_record_name(path.string())), c.in_place);
@@ -577,17 +584,14 @@ TEST_F(HomeTest, ACutSaveThatAppendsALongEndReadsAsTheSaveOrTheOneBefore) {
     SCOPED_TRACE(more);
     const std::string sid = "cut-long-" + std::to_string(more);
     ChatMessageStored row = msg("grow", std::string(2 * kMiB, 's'));
-    auto mark = upsert_growing_message(sid, row, std::nullopt, true);
-    ASSERT_TRUE(mark);
-    row.content += "t";
-    mark = upsert_growing_message(sid, row, *mark, false);
+    auto mark = saved_for_a_change_in_place(sid, row);
     ASSERT_TRUE(mark);
     const fs::path path = *messages_path(sid);
     const fs::path record = fs::path(in_place_record_name(path.string()));
     const std::string before = read_file(path);
     row.content += std::string(more, 'm');
-    mark = upsert_growing_message(sid, row, *mark, false);
-    ASSERT_TRUE(mark) << mark.error();
+    const auto saved = upsert_growing_message(sid, row, *mark, false);
+    ASSERT_TRUE(saved) << saved.error();
     const std::string after = read_file(path);
     ASSERT_GT(after.size(), before.size());
     ASSERT_TRUE(fs::exists(record)) << "the save was not made in place";
