@@ -115,10 +115,9 @@ constexpr size_t kInPlaceBlock = 256u << 10;
 constexpr uint64_t kInPlaceAppendedLong = uint64_t{1} << 20;
 constexpr uint64_t kInPlaceOverwrittenCap = 256u << 10;
 
-// The hash of `len` bytes of `fd` from `at` on: false when they cannot all be read.
-bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
+// `len` bytes of `fd` from `at` on added to `hash`: false when they cannot all be read.
+bool add_range(int fd, uint64_t at, uint64_t len, RecordHash& hash) {
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(len, kInPlaceBlock)) + 1);
-  RecordHash hash;
   while (len > 0) {
     const ssize_t n =
         ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())), static_cast<off_t>(at));
@@ -128,6 +127,12 @@ bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
     at += static_cast<uint64_t>(n);
     len -= static_cast<uint64_t>(n);
   }
+  return true;
+}
+
+bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
+  RecordHash hash;
+  if (!add_range(fd, at, len, hash)) return false;
   out = hash.done();
   return true;
 }
@@ -197,6 +202,18 @@ struct InPlaceTrailer {
   uint64_t window = 0;
   uint64_t window_hash = 0;
 };
+
+// What a record of the second form's hash proves: its bytes and the numbers of its trailer that no other check
+// binds (what it appends, the file's size after it, and where it starts), so that a damaged one is set aside
+// rather than taking back a change that was made.
+uint64_t long_append_hash(RecordHash body, const InPlaceTrailer& t) {
+  for (const uint64_t v : {t.change.offset, t.change.size, t.change.old_size, t.grown_hash}) {
+    char word[8];
+    std::memcpy(word, &v, sizeof(word));
+    body.add(word, sizeof(word));
+  }
+  return body.done();
+}
 
 std::string trailer_line(const InPlaceTrailer& t) {
   if (t.form == 2)
@@ -531,7 +548,7 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
     t.grown_hash = grown.done();
     RecordHash whole;
     whole.add(kept.data(), kept.size());
-    t.tail_hash = whole.done();
+    t.tail_hash = long_append_hash(whole, t);
   }
   // The record is committed whole, and flushed with its name, before the file is touched: whatever the file
   // system writes first, a change a kill or a power cut leaves cut short is then always finished from it, or
@@ -566,17 +583,25 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
   if (!committed) return std::unexpected(committed.error());
   note_record_finished(record.fd, false);
   if (t.form == 2) {
+    // Written as the record has them, or the change fails with the record left to judge it at the next look.
+    const std::string_view becomes = std::string_view(kept).substr(static_cast<size_t>(over));
+    RecordHash grown;
     uint64_t at = c.offset;
+    bool same = true;
     const int err = produce([&](std::span<const std::string_view> parts) {
       for (const std::string_view part : parts) {
+        const uint64_t made = at - c.offset;
+        const size_t head = made < over ? static_cast<size_t>(std::min<uint64_t>(over - made, part.size())) : 0;
+        if (head > 0) same = same && part.substr(0, head) == becomes.substr(static_cast<size_t>(made), head);
+        grown.add(part.data() + head, part.size() - head);
         if (const int e = write_at(fd.fd, part, at)) return e;
         at += part.size();
       }
       return 0;
     });
     if (err != 0) return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
-    // Bytes other than those the record was made for: the next look takes the change back.
-    if (at != c.size) return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
+    if (at != c.size || !same || grown.done() != t.grown_hash)
+      return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
   } else if (const int err = copy_into_place(record.fd, 0, fd.fd, c.offset, c.size - c.offset)) {
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
   }
@@ -632,8 +657,10 @@ bool finish_in_place_change(int dir_fd, const std::string& name) {
     return reject("of another version of the file");
   const InPlaceChange& c = t->change;
   const uint64_t body = t->form == 1 ? c.size - c.offset : 2 * (c.old_size - c.offset);
-  uint64_t tail_hash = 0;
-  if (!hash_range(record.fd.fd, 0, body, tail_hash) || tail_hash != t->tail_hash) return reject("damaged");
+  RecordHash body_hash;
+  if (!add_range(record.fd.fd, 0, body, body_hash) ||
+      (t->form == 1 ? body_hash.done() : long_append_hash(body_hash, *t)) != t->tail_hash)
+    return reject("damaged");
   bool made = true;
   if (t->form == 2) {
     // A long append never leaves its file shorter than it found it.

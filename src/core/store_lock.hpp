@@ -96,14 +96,16 @@ class StoreLock {
   Status write_produced(const std::function<int(const PartsSink&)>& produce) const;
   // The file rewritten in place from `offset` on with the parts `produce` hands over, the file then `size`
   // bytes long: a save of a file that changes only near its end (a streaming answer saved again and again)
-  // writes what changed, not the whole file. A commit in place (core/atomic_replace's commit_in_place): the
-  // new end is committed whole beside the file first, so that a write a kill cuts short is finished at the
-  // next lock of the file (acquire) rather than leaving it torn. Done only where the file in place is still
-  // the one `file` identifies, of `old_size` bytes, has no other name, and either an unflushed write put
-  // it there with the last flushed version kept aside ("<path>.prev"), which a power cut before the flush
-  // gives back, or (options.sync) no version is aside, the file in place being a flushed one. Flushed
-  // (options.sync), the version aside is dropped as a flushed write drops it. False,
-  // nothing written, where the file is not such a one; an error once something may have been written.
+  // writes what changed, not the whole file. A commit in place (core/atomic_replace's commit_in_place): a
+  // record of the change is committed beside the file first (its new end whole, or for a long append what it
+  // writes over), so that a write a kill cuts short is finished, or taken back, at the next lock of the file
+  // (acquire) rather than leaving it torn; `produce` may so be called twice, and hands the same parts each
+  // time. Done only where the file in place is still the one `file` identifies, of `old_size` bytes, has no
+  // other name, and either an unflushed write put it there with the last flushed version kept aside
+  // ("<path>.prev"), which a power cut before the flush gives back, or (options.sync) no version is aside, the
+  // file in place being a flushed one. Flushed (options.sync), the version aside is dropped as a flushed write
+  // drops it. False, nothing written, where the file is not such a one; an error once something may have been
+  // written.
   Result<bool> rewrite_end(const FileIdentity& file, uint64_t old_size, uint64_t offset, uint64_t size,
                            const std::function<int(const PartsSink&)>& produce) const;
   const fs::path& path() const { return path_; }

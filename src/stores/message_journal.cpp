@@ -594,10 +594,10 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
   const uint64_t from = piece_offset(j, g.index) + g.content_end;
   // The pieces joined by ",\n" between "[\n" and "\n]": the last one's end plus the closing "\n]".
   const uint64_t size = piece_offset(j, j.pieces.size());
-  // In place the new end reaches the disk twice (its record, then the copy) and is read back for its hash: once
-  // it is a megabyte or more and as long as what stays, the whole file written anew costs less. A streamed
-  // answer's save after a run of chunks is mostly new end: written in place, a flood's last save took twice
-  // the time of the whole.
+  // Once the new end is a megabyte or more and as long as what stays, the whole file is written anew. In place
+  // a long append is made twice (once for its record, which keeps only what it writes over, once into the
+  // file), and a flood's first saves, mostly new end, cost no less so; going in place even then measured no
+  // faster and held more at the flood's peak (bench/stream_flood).
   constexpr uint64_t kLongNewEnd = uint64_t{1} << 20;
   if (size - from >= std::max(from, kLongNewEnd)) return false;
   return lock.rewrite_end(j.stamp.id, static_cast<uint64_t>(j.stamp.size), from, size,

@@ -253,6 +253,16 @@ uint64_t record_format_hash(std::string_view bytes) {
   return h;
 }
 
+// The names in `dir` that start with `prefix`.
+std::vector<std::string> names_from(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
 // A file of `offset` bytes and "old end", and the same bytes followed by `tail` new ones in place of its end:
 // a change in place made by hand.
 std::pair<std::string, std::string> texts_of_a_change(size_t offset, size_t tail) {
@@ -289,35 +299,92 @@ TEST(AtomicReplace, ARecordOfTheFormatIsFinishedWhateverItsLength) {
   }
 }
 
-// A record of a change that appends a long new end made by hand to its format: the bytes written over as they were and
-// as they become, then the trailer with the hash of what is appended. With all of that appended it is finished; with
-// one byte of it short, taken back.
+// A record of a change that appends a long new end made by hand to its format: the bytes written over as they
+// were and as they become, then the trailer, its hash over those bytes and the trailer's offset, size, old size
+// and the hash of what is appended. With all of that appended it is finished; with one byte of it short, taken
+// back; with the size or the hash of what is appended damaged, set aside and the file left as it is.
 TEST(AtomicReplace, ARecordOfALongAppendFinishesItOrTakesItBackWhateverItsLength) {
+  struct Case {
+    const char* name;
+    bool appended;
+    uint64_t size_plus, grown_hash_xor;
+  };
+  const std::vector<Case> cases = {{"all appended", true, 0, 0},
+                                   {"one short", false, 0, 0},
+                                   {"its size damaged", true, 1, 0},
+                                   {"the hash of what it appends damaged", true, 0, 1}};
   for (const size_t tail : {(size_t{1} << 20) + 7, (size_t{1} << 20) + 20, (size_t{1} << 20) + 600001}) {
-    for (const bool appended : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} bytes, {}", tail, appended ? "all appended" : "one short"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", tail, c.name));
       const size_t offset = 5003;
       const auto [before, after] = texts_of_a_change(offset, tail);
       test::TempDir d;
       const fs::path file = d.path() / "journal";
       // Cut with what it writes over not yet written.
-      write_file(file, before + after.substr(before.size(), after.size() - before.size() - (appended ? 0 : 1)));
+      write_file(file, before + after.substr(before.size(), after.size() - before.size() - (c.appended ? 0 : 1)));
+      const std::string left = read_file(file);
       struct stat st {};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       const std::string_view window = std::string_view(before).substr(offset - 4096, 4096);
       const std::string over = before.substr(offset) + after.substr(offset, before.size() - offset);
+      const uint64_t grown_hash = record_format_hash(std::string_view(after).substr(before.size()));
+      std::string hashed = over;
+      for (const uint64_t v : {uint64_t{offset}, uint64_t{after.size()}, uint64_t{before.size()}, grown_hash})
+        for (int i = 0; i < 8; ++i) hashed.push_back(static_cast<char>(v >> (8 * i)));
       write_file(d.path() / in_place_record_name("journal"),
                  over + fmt::format("\nmorvet-in-place 2 {} {} {} {} {} {:016x} {:016x} {} {:016x}\n",
                                     static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), offset,
-                                    after.size(), before.size(), record_format_hash(over),
-                                    record_format_hash(std::string_view(after).substr(before.size())), window.size(),
-                                    record_format_hash(window)));
+                                    after.size() + c.size_plus, before.size(), record_format_hash(hashed),
+                                    grown_hash ^ c.grown_hash_xor, window.size(), record_format_hash(window)));
       ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       reset_process_state();
-      EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
-      EXPECT_EQ(read_file(file), appended ? after : before);
+      const bool damaged = c.size_plus != 0 || c.grown_hash_xor != 0;
+      EXPECT_EQ(finish_in_place_change(dir.fd, "journal"), !damaged);
+      EXPECT_EQ(read_file(file), damaged ? left : c.appended ? after : before);
       EXPECT_FALSE(fs::exists(d.path() / in_place_record_name("journal")));
+      EXPECT_EQ(names_from(d.path(), "journal.redo.rejected-").size(), damaged ? 1u : 0u);
     }
+  }
+}
+
+// A change in place that appends a long new end whose bytes come out otherwise the second time they are made
+// (once for its record, once into the file) fails, and is judged at the next look by the record: the bytes it
+// writes over as the record has them, or, what it appends not as the record has it, taken back.
+TEST(AtomicReplace, ALongAppendMadeOtherwiseTheSecondTimeFailsAndIsJudgedByItsRecord) {
+  const std::string before = std::string(5000, 'p') + "old end";
+  const std::string first = "the new end" + std::string(size_t{1} << 20, 'n');
+  struct Case {
+    const char* name;
+    std::string second;
+    std::string judged;
+  };
+  std::string head_otherwise = first, tail_otherwise = first;
+  head_otherwise[2] = 'E';
+  tail_otherwise.back() = 'N';
+  const std::vector<Case> cases = {{"in what it writes over", head_otherwise, std::string(5000, 'p') + first},
+                                   {"in what it appends", tail_otherwise, before}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    const fs::path file = d.path() / "journal";
+    write_file(file, before);
+    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    int made = 0;
+    const InPlaceProduce produce = [&](const InPlaceSink& put) {
+      const std::string_view end = made++ == 0 ? std::string_view(first) : std::string_view(c.second);
+      return put(std::span<const std::string_view>(&end, 1));
+    };
+    AtomicReplaceOptions unflushed;
+    unflushed.sync = false;
+    auto done =
+        commit_in_place(dir.fd, "journal", InPlaceChange{identity_of(st), before.size(), 5000, 5000 + first.size()},
+                        produce, unflushed);
+    EXPECT_FALSE(done.has_value());
+    EXPECT_EQ(made, 2);
+    EXPECT_TRUE(finish_in_place_change(dir.fd, "journal"));
+    EXPECT_EQ(read_file(file), c.judged);
   }
 }
 
@@ -326,16 +393,6 @@ std::string record_trailer(const FileIdentity& file, uint64_t offset, uint64_t s
                            std::string_view window) {
   return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", file.dev, file.ino, offset, size,
                      tail_hash, window.size(), record_format_hash(window));
-}
-
-// The names in `dir` that start with `prefix`.
-std::vector<std::string> names_from(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
-  }
-  return out;
 }
 
 // A record planted beside a file, of each kind no save of it writes: the look neither waits on it nor reads
