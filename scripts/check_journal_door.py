@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fails on a write of a chat's journal from another folder that goes past the chat's one writer.
+"""Fails on a write or a read of a chat's journal from another folder that goes past the chat's one writer.
 
 usage: check_journal_door.py <src>
 A chat's messages.json has one writer, the session manager's (session_manager/chat_journal_writer): every
@@ -9,6 +9,9 @@ manager and the stores write an existing chat's journal only through the door th
 update_messages, edit_message, append_messages, upsert_message, upsert_growing_message), written or handed
 on as a value, which would land between, or before, the rows of a save the writer still holds. Only an
 import that writes the journal of a chat it has just made, which no writer knows yet, calls save_messages.
+They read it through the same door too (its load, its reply_json), never by load_messages or
+messages_reply_json, which would miss rows the window has been told of and the writer still holds (a stop's last
+rows). Only the diagnostic bundle copies the journal as it stands, never waiting on the disk it diagnoses.
 Each statement is judged whole, its lines joined and its literals' texts blanked. Comments are not judged.
 """
 import re
@@ -26,22 +29,28 @@ NEW_CHAT_WRITERS = {
     'cli_sessions/import.cpp': {'save_messages'},
     'cli_sessions/transcript_import.cpp': {'save_messages'},
 }
-CALL = re.compile(r'(?<![\w.>])(?:(?:::)?(?:\w+::)*)(?P<name>' + '|'.join(WRITES) + r')\s*\(')
-HANDED_ON = line_rules.handed_on(WRITES)
+READS = ('load_messages', 'messages_reply_json')
+# The reader that copies the journal as it stands.
+AS_IT_STANDS = {
+    'doctor/session_bundle.cpp': {'load_messages'},
+}
+CALL = re.compile(r'(?<![\w.>])(?:(?:::)?(?:\w+::)*)(?P<name>' + '|'.join(WRITES + READS) + r')\s*\(')
+HANDED_ON = line_rules.handed_on(WRITES + READS)
 
 
 def file_faults(rel, text, stmts):
     if rel.startswith(OWNERS):
         return
-    allowed = NEW_CHAT_WRITERS.get(rel, set())
+    allowed = NEW_CHAT_WRITERS.get(rel, set()) | AS_IT_STANDS.get(rel, set())
     for st in stmts:
         for pattern in (CALL, HANDED_ON):
             for m in pattern.finditer(st.bare):
                 name = m.group('name')
                 if name in allowed:
                     continue
-                yield st.start + m.start('name'), (f'{name} writes a chat\'s journal past its one writer; write it '
-                                                   'through the ChatJournalDoor the session manager hands out')
+                act = 'reads' if name in READS else 'writes'
+                yield st.start + m.start('name'), (f'{name} {act} a chat\'s journal past its one writer; {act[:-1]} '
+                                                   'it through the ChatJournalDoor the session manager hands out')
 
 
 def faults(src):

@@ -1319,6 +1319,17 @@ JOURNAL_DOOR_CASES = [
      'cli_sessions/import.cpp:1: upsert_message writes'),
     ('a name in a text or a comment', {'mirror/rpc.cpp': 'void f() { log("upsert_message(x)"); }  // edit_message(id)\n'},
      None),
+    ('a read through the door', {'mirror/rpc.cpp': 'void f() { auto rows = door.load(id); auto j = door.reply_json(id); }\n'},
+     None),
+    ('a read past the door', {'commands/sessions.cpp': 'void f() {\n  for (auto& m :\n    load_messages(id)) {}\n}\n'},
+     'commands/sessions.cpp:3: load_messages reads a chat\'s journal past its one writer'),
+    ('a reply past the door', {'commands/sessions.cpp': 'void f() { return RawJsonReply{messages_reply_json(id)}; }\n'},
+     'commands/sessions.cpp:1: messages_reply_json reads'),
+    ('the diagnostic copy as it stands, and the owners', {'doctor/session_bundle.cpp': 'void f() { auto m = load_messages(id); }\n',
+                                                          'stores/chat_journal_door.cpp': 'void f() { return load_messages(c); }\n'},
+     None),
+    ('the diagnostic copy past its one read', {'doctor/session_bundle.cpp': 'void f() { auto m = messages_reply_json(id); }\n'},
+     'doctor/session_bundle.cpp:1: messages_reply_json reads'),
 ]
 
 

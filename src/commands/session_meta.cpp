@@ -157,7 +157,7 @@ void bind_session_meta_commands(CommandBodies& b) {
     if (sid && trim_unicode(*sid).empty()) sid.reset();
     if (!sid && app.sessions) sid = app.sessions->live_session_ids().session_id;
     if (!sid) return fail("no active session");
-    const auto rows = load_messages(*sid);
+    const auto rows = chat_journal_door(app.sessions).load(*sid);
     bool indexed = false;
     for (const auto& m : load_sessions_index()) indexed = indexed || m.id == *sid;
     if (!indexed && rows.empty()) return fail(fmt::format("session not found: {}", *sid));

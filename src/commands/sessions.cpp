@@ -12,7 +12,6 @@
 #include "core/time_format.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
-#include "stores/journal_reply.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/session_search.hpp"
 #include "stores/sessions_index.hpp"
@@ -145,11 +144,11 @@ void bind_session_commands(CommandBodies& b) {
   b.bind("session_messages", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     const std::string id = messages_session_id(app, args);
     Json out = Json::array();
-    for (auto& m : load_messages(id)) out.push_back(Json(std::move(m)));
+    for (auto& m : chat_journal_door(app.sessions).load(id)) out.push_back(Json(std::move(m)));
     return out;
   });
   b.bind_raw("session_messages", [](AppContext& app, const Json& args, const Invocation&) -> Result<RawJsonReply> {
-    return RawJsonReply{messages_reply_json(messages_session_id(app, args))};
+    return RawJsonReply{chat_journal_door(app.sessions).reply_json(messages_session_id(app, args))};
   });
 
   b.bind("session_connect", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {

@@ -126,8 +126,9 @@ RpcResult session_messages(RpcCall& c) {
   if (!id) return bad_params("sessionId required");
   // An id outside the index names no folder of ours: it has no messages.
   if (!session_in_index(*id)) return Json::array();
-  reconcile_linked_session_journal(chat_journal_door(c.mgr), *id);
-  const auto messages = load_messages(*id);
+  const ChatJournalDoor door = chat_journal_door(c.mgr);
+  reconcile_linked_session_journal(door, *id);
+  const auto messages = door.load(*id);
   return to_rpc_result([&] { return list_value(messages); });
 }
 

@@ -78,14 +78,24 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
 }
 
 void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
-  expect_no_table_lock("a wait for an ended turn's save");
-  std::shared_ptr<LentSave> lent;
+  (void)await_ended_turn_saves(ended_turn_saves(m, session_id), Clock::now() + kLentSaveWait);
+}
+
+EndedTurnSaves ended_turn_saves(SessionCore& m, const std::string& session_id) {
+  EndedTurnSaves saves;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    if (e.turn.lent && e.turn.lent->texts_let_go) lent = e.turn.lent;
+    if (e.turn.lent && e.turn.lent->texts_let_go) saves.lent = e.turn.lent;
   });
-  const Instant bound = Clock::now() + kLentSaveWait;
-  if (lent) await_lent_row(lent, bound);
-  else (void)tables(m).journal_writers.await_handed_over(session_id, bound);
+  // On the chat's own sequence every command before has run, and those after wait for this one.
+  if (!saves.lent && !ChatJournalWriters::on_sequence_of(session_id))
+    saves.handed = tables(m).journal_writers.last_of(session_id);
+  return saves;
+}
+
+bool await_ended_turn_saves(const EndedTurnSaves& saves, Instant until) {
+  expect_no_table_lock("a wait for an ended turn's save");
+  if (saves.lent) return await_lent_row(saves.lent, until);
+  return !saves.handed || saves.handed->wait_until(until);
 }
 
 void await_saves_before_message_end(SessionCore& m, const std::string& session_id) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/time_format.hpp"
+#include "session_manager/chat_journal_writer.hpp"
 #include "session_manager/session_core.hpp"
 
 namespace morvet {
@@ -20,6 +21,18 @@ void await_lent_save(SessionCore& m, const std::string& session_id, std::optiona
 // none for what the chat's writer holds: a new turn's first row then does not wait for it under the entry's table
 // lock.
 void await_ended_turn_save(SessionCore& m, const std::string& session_id);
+
+// What await_ended_turn_save waits for, taken under the entry's lock and waited for with none held (and with no
+// hold on the core): the save the chat's entry has lent past its turn, or with none the last command handed to the
+// chat's writer so far.
+struct EndedTurnSaves {
+  std::shared_ptr<LentSave> lent;
+  std::shared_ptr<JournalTicket> handed;
+};
+EndedTurnSaves ended_turn_saves(SessionCore& m, const std::string& session_id);
+
+// Waits for them, never past `until`; whether they have ended.
+bool await_ended_turn_saves(const EndedTurnSaves& saves, Instant until);
 
 // Before a message's end: the same wait, then for the steps that waited behind that save and the saves the chat's
 // writer lends after them, within the same bound, so that the end's save is lent to the writer behind them and not

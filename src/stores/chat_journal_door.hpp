@@ -1,4 +1,4 @@
-// The door a folder outside the session manager writes a chat's journal through: the chat's one writer.
+// The door a folder outside the session manager writes and reads a chat's journal through: the chat's one writer.
 #pragma once
 #include <functional>
 #include <string>
@@ -20,9 +20,20 @@ class ChatJournalDoor {
   using Write = std::function<Status()>;
   // Runs `write` for `chat` as the chat's writer orders it; its status, or why it has not run.
   using Runner = std::function<Status(const std::string& chat, const Write& write)>;
+  // Waits, as settle says, for what the chat's writer holds.
+  using Settler = std::function<void(const std::string& chat)>;
 
   ChatJournalDoor() = default;
-  explicit ChatJournalDoor(Runner runner);
+  explicit ChatJournalDoor(Runner runner, Settler settler = {});
+
+  // Waits, with no lock held and within the writer's bound, until every save of the chat handed to its writer so
+  // far has run, an ended turn's last rows among them: a read of the journal after it shows the rows the app has
+  // already told of (a stop's marker). Past the bound, logged, the read goes on with the journal as it stands.
+  void settle(const std::string& chat) const;
+  // The chat's rows read once settled (load_messages).
+  std::vector<ChatMessageStored> load(const std::string& chat) const;
+  // The same as the reply of a read of them (messages_reply_json).
+  std::string reply_json(const std::string& chat) const;
 
   // `rows` at the journal's end, in one write (append_messages).
   Status append(const std::string& chat, std::vector<ChatMessageStored> rows) const;
@@ -36,6 +47,7 @@ class ChatJournalDoor {
  private:
   Status run(const std::string& chat, const Write& write) const;
   Runner runner_;
+  Settler settler_;
 };
 
 }  // namespace morvet
