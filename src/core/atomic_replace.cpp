@@ -402,6 +402,11 @@ void drop_record(int dir_fd, const std::string& name, bool flush_file) {
   ::unlinkat(dir_fd, record_name.c_str(), 0);
 }
 
+// How many of a part's first bytes fall in the `over` bytes a change writes over, `made` bytes into the change.
+size_t written_over_in(std::string_view part, uint64_t made, uint64_t over) {
+  return made < over ? static_cast<size_t>(std::min<uint64_t>(over - made, part.size())) : 0;
+}
+
 }  // namespace
 
 std::string_view commit_step_name(CommitStep step) {
@@ -536,7 +541,7 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
     uint64_t made = 0;
     const int err = produce([&](std::span<const std::string_view> parts) {
       for (const std::string_view part : parts) {
-        const size_t head = made < over ? static_cast<size_t>(std::min<uint64_t>(over - made, part.size())) : 0;
+        const size_t head = written_over_in(part, made, over);
         kept.append(part.data(), head);
         grown.add(part.data() + head, part.size() - head);
         made += part.size();
@@ -565,11 +570,8 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
         if (t.form == 2) {
           if (const int err = write_all_fd(tmp, kept)) return err;
         } else {
-          if (const int err = produce([tmp](std::span<const std::string_view> parts) {
-                for (const std::string_view part : parts)
-                  if (const int e = write_all_fd(tmp, part)) return e;
-                return 0;
-              }))
+          if (const int err =
+                  produce([tmp](std::span<const std::string_view> parts) { return write_parts(tmp, parts); }))
             return err;
           const off_t end = ::lseek(tmp, 0, SEEK_CUR);
           if (end < 0 || static_cast<uint64_t>(end) != c.size - c.offset) return EIO;
@@ -591,7 +593,7 @@ std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& 
     const int err = produce([&](std::span<const std::string_view> parts) {
       for (const std::string_view part : parts) {
         const uint64_t made = at - c.offset;
-        const size_t head = made < over ? static_cast<size_t>(std::min<uint64_t>(over - made, part.size())) : 0;
+        const size_t head = written_over_in(part, made, over);
         if (head > 0) same = same && part.substr(0, head) == becomes.substr(static_cast<size_t>(made), head);
         grown.add(part.data() + head, part.size() - head);
         if (const int e = write_at(fd.fd, part, at)) return e;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_replace.hpp"
+#include "core/fd_write.hpp"
 #include "core/file_io.hpp"
 #include "core/home_areas.hpp"
 #include "core/long_wait.hpp"
@@ -80,40 +80,6 @@ Status make_parent_folders(const fs::path& path, bool sync) {
       return fail("sync folder: " + errno_text(err));
   }
   return {};
-}
-
-// Writes every part to `fd` (many to a call): 0 or the errno of the failed write.
-int write_parts(int fd, std::span<const std::string_view> parts) {
-  // `at` and `off` mark the first byte not yet written.
-  size_t at = 0, off = 0;
-  std::vector<iovec> iov;
-  while (at < parts.size()) {
-    if (off == parts[at].size()) {
-      ++at;
-      off = 0;
-      continue;
-    }
-    iov.clear();
-    for (size_t i = at; i < parts.size() && iov.size() < 1024; ++i) {
-      const size_t skip = i == at ? off : 0;
-      if (parts[i].size() > skip) iov.push_back({const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip});
-    }
-    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (size_t left = static_cast<size_t>(n); left > 0 && at < parts.size();) {
-      const size_t step = std::min(left, parts[at].size() - off);
-      left -= step;
-      off += step;
-      if (off == parts[at].size()) {
-        ++at;
-        off = 0;
-      }
-    }
-  }
-  return 0;
 }
 
 // The names beside a store's file in its folder.
