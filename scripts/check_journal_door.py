@@ -11,7 +11,9 @@ on as a value, which would land between, or before, the rows of a save the write
 import that writes the journal of a chat it has just made, which no writer knows yet, calls save_messages.
 They read it through the same door too (its load, its reply_json), never by load_messages or
 messages_reply_json, which would miss rows the window has been told of and the writer still holds (a stop's last
-rows). Only the diagnostic bundle copies the journal as it stands, never waiting on the disk it diagnoses.
+rows). Two readers take the journal as it stands: the diagnostic bundle, which never waits on the disk it
+diagnoses, and a remote chat's context report, answered on its connector's thread, where a wait would hold every
+other message of that chat platform.
 Each statement is judged whole, its lines joined and its literals' texts blanked. Comments are not judged.
 """
 import re
@@ -30,9 +32,10 @@ NEW_CHAT_WRITERS = {
     'cli_sessions/transcript_import.cpp': {'save_messages'},
 }
 READS = ('load_messages', 'messages_reply_json')
-# The reader that copies the journal as it stands.
+# The readers that take the journal as it stands.
 AS_IT_STANDS = {
     'doctor/session_bundle.cpp': {'load_messages'},
+    'remote_im/chat_commands.cpp': {'load_messages'},
 }
 CALL = re.compile(r'(?<![\w.>])(?:(?:::)?(?:\w+::)*)(?P<name>' + '|'.join(WRITES + READS) + r')\s*\(')
 HANDED_ON = line_rules.handed_on(WRITES + READS)

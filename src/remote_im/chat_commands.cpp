@@ -160,7 +160,7 @@ ContextCompactSnapshot read_compact_marker(const std::string& content) {
 std::string context_report(ImEngine& e, const std::string& scope_key, const std::string& default_dir) {
   const bool en = e.english();
   const ScopeBinding b = binding_snapshot(*e.bindings, scope_key, default_dir);
-  const auto journal = e.seams.journal.load(b.localSessionId);
+  const auto journal = load_messages(b.localSessionId);
   std::optional<size_t> j_index;
   for (size_t i = journal.size(); i-- > 0;) {
     if (is_compact_marker(journal[i])) {

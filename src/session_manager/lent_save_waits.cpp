@@ -83,12 +83,13 @@ void await_ended_turn_save(SessionCore& m, const std::string& session_id) {
 
 EndedTurnSaves ended_turn_saves(SessionCore& m, const std::string& session_id) {
   EndedTurnSaves saves;
+  // On the chat's own sequence every command before has run, and those after (its lent save among them) wait for
+  // this one.
+  if (ChatJournalWriters::on_sequence_of(session_id)) return saves;
   (void)m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
     if (e.turn.lent && e.turn.lent->texts_let_go) saves.lent = e.turn.lent;
   });
-  // On the chat's own sequence every command before has run, and those after wait for this one.
-  if (!saves.lent && !ChatJournalWriters::on_sequence_of(session_id))
-    saves.handed = tables(m).journal_writers.last_of(session_id);
+  if (!saves.lent) saves.handed = tables(m).journal_writers.last_of(session_id);
   return saves;
 }
 
