@@ -11,9 +11,10 @@ on as a value, which would land between, or before, the rows of a save the write
 import that writes the journal of a chat it has just made, which no writer knows yet, calls save_messages.
 They read it through the same door too (its load, its reply_json), never by load_messages or
 messages_reply_json, which would miss rows the window has been told of and the writer still holds (a stop's last
-rows). Two readers take the journal as it stands: the diagnostic bundle, which never waits on the disk it
-diagnoses, and a remote chat's context report, answered on its connector's thread, where a wait would hold every
-other message of that chat platform.
+rows). Three readers take the journal as it stands: the diagnostic bundle, which never waits on the disk it
+diagnoses; a remote chat's context report, answered on its connector's thread, where a wait would hold every
+other message of that chat platform; and the start's look at a scheduled run an earlier process left, whose chat
+no writer of this process holds, made on the window's thread.
 Each statement is judged whole, its lines joined and its literals' texts blanked. Comments are not judged.
 """
 import re
@@ -31,11 +32,12 @@ NEW_CHAT_WRITERS = {
     'cli_sessions/import.cpp': {'save_messages'},
     'cli_sessions/transcript_import.cpp': {'save_messages'},
 }
-READS = ('load_messages', 'messages_reply_json')
+READS = ('load_messages', 'load_last_messages', 'messages_reply_json')
 # The readers that take the journal as it stands.
 AS_IT_STANDS = {
     'doctor/session_bundle.cpp': {'load_messages'},
     'remote_im/chat_commands.cpp': {'load_messages'},
+    'automations/runner.cpp': {'load_messages'},
 }
 CALL = re.compile(r'(?<![\w.>])(?:(?:::)?(?:\w+::)*)(?P<name>' + '|'.join(WRITES + READS) + r')\s*\(')
 HANDED_ON = line_rules.handed_on(WRITES + READS)

@@ -1330,6 +1330,11 @@ JOURNAL_DOOR_CASES = [
      None),
     ('the diagnostic copy past its one read', {'doctor/session_bundle.cpp': 'void f() { auto m = messages_reply_json(id); }\n'},
      'doctor/session_bundle.cpp:1: messages_reply_json reads'),
+    ('the readers as it stands', {'remote_im/chat_commands.cpp': 'void f() { auto j = load_messages(b.id); }\n',
+                                  'automations/runner.cpp': 'void f() { bool s = !load_messages(id).empty(); }\n'},
+     None),
+    ('a read of the journal\'s end past the door', {'mirror/rpc.cpp': 'void f() { auto r = load_last_messages(id, 1, keep); }\n'},
+     'mirror/rpc.cpp:1: load_last_messages reads'),
 ]
 
 

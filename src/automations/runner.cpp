@@ -199,8 +199,7 @@ void remove_unstarted_scheduled_sessions(const AppHandle& app, SessionManager& m
       }
     }
     // A chat whose prompt was journaled has started: it stays, and its slot stays taken.
-    const bool started =
-        r.session_id && is_uuid_text(*r.session_id) && !manager.journal_door().load(*r.session_id).empty();
+    const bool started = r.session_id && is_uuid_text(*r.session_id) && !load_messages(*r.session_id).empty();
     if (!started) {
       if (r.session_id && is_uuid_text(*r.session_id)) (void)manager.delete_session(app, *r.session_id);
       // Given back only while the record is as the claim left it, so the occurrence runs once.

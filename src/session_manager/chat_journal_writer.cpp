@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/long_wait.hpp"
 #include "session_manager/lock_order.hpp"
 
 namespace morvet {
@@ -38,6 +39,8 @@ void JournalTicket::finish() {
 }
 
 Status QueuedJournalWrite::await(std::chrono::seconds bound, std::string_view what) const {
+  // A slow disk's waiting writes do not take the pool's threads from other acts.
+  LongWait waiting;
   if (!ticket->wait_until(Clock::now() + bound)) {
     log::warn(kJournalWriterTarget, "journal: {} is still being saved after {} s chat={}", what, bound.count(), chat);
     return fail(fmt::format("{} is still being saved after {} s", what, bound.count()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/long_wait.hpp"
 #include "session_manager/lent_save_waits.hpp"
 #include "session_manager/tables.hpp"
 
@@ -20,7 +21,8 @@ void settle_chat_saves(const std::weak_ptr<SessionCore>& weak, const std::string
     if (!core) return;
     saves = ended_turn_saves(*core, chat);
   }
-  // The core let go first, as for a write.
+  // The core let go first, as for a write. A slow disk's reads do not take the pool's threads from other acts.
+  LongWait waiting;
   if (!await_ended_turn_saves(saves, Clock::now() + kOutsideJournalWriteWait))
     log::warn("morvet_gui_lib::session_manager::journal_door",
               "journal: a read of the chat's journal waited {} s for its saves and reads it as it stands chat={}",

@@ -1158,7 +1158,10 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
             0)
       << "B's stop marker was told only after its saves";
   // A read of B's messages once the window has been told shows what it was told: it waits for the stop's rows.
-  test::CallOnItsOwn read(sock_, key(), "session_messages", Json{{"id", b}});
+  // More such reads than the app has threads for its commands hold none of another chat's acts.
+  std::vector<std::unique_ptr<test::CallOnItsOwn>> reads;
+  for (int i = 0; i < 32; ++i)
+    reads.push_back(std::make_unique<test::CallOnItsOwn>(sock_, key(), "session_messages", Json{{"id", b}}));
   std::this_thread::sleep_for(1500ms);
   expect_other_chats_acts_at_once(a, "a stop held in its saves");
   // B's next question, from another client, waits for the stop's saves with no lock held.
@@ -1172,11 +1175,13 @@ TEST_F(HeldSaves, AStopOnAHeldDiskHoldsNoOtherChatsActs) {
   fs::remove(arm);
   EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
   EXPECT_TRUE(again.reply().contains("result")) << again.reply().dump();
-  std::vector<std::string> read_rows;
-  for (const auto& r : read.reply().value("result", Json::array()))
-    read_rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
-  EXPECT_EQ(read_rows, (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled"}))
-      << "a read after the stop's marker missed its rows";
+  for (auto& read : reads) {
+    std::vector<std::string> read_rows;
+    for (const auto& r : read->reply().value("result", Json::array()))
+      read_rows.push_back(r.value("role", "") + ":" + r.value("content", "").substr(0, 14));
+    EXPECT_EQ(read_rows, (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled"}))
+        << "a read after the stop's marker missed its rows";
+  }
   EXPECT_EQ(chat_rows(b, 14),
             (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4", "tool:turn_cancelled", "user:again"}));
   EXPECT_EQ(saved_answer(journal_of(b)), all_chunks()) << chunk_runs(saved_answer(journal_of(b)));
