@@ -26,11 +26,6 @@ class ChatJournalDoor {
   ChatJournalDoor() = default;
   explicit ChatJournalDoor(Runner runner, Settler settler = {});
 
-  // Waits, with no lock held and within the writer's bound, for an ended turn's last rows (a stop's), or where
-  // there are none for every save of the chat handed to its writer so far: a read of the journal after it shows the
-  // rows the app has already told of (a stop's marker). Past the bound, logged, the read goes on with the journal
-  // as it stands.
-  void settle(const std::string& chat) const;
   // The chat's rows read once settled (load_messages).
   std::vector<ChatMessageStored> load(const std::string& chat) const;
   // The same as the reply of a read of them (messages_reply_json).
@@ -46,6 +41,11 @@ class ChatJournalDoor {
   Status update(const std::string& chat, std::function<Result<bool>(std::vector<ChatMessageStored>&)> edit) const;
 
  private:
+  // Waits, with no lock held and within the writer's bound, for an ended turn's last rows (a stop's), or where
+  // there are none for every save of the chat handed to its writer so far: a read of the journal after it shows the
+  // rows the app has already told of (a stop's marker). Past the bound, logged, the read goes on with the journal
+  // as it stands.
+  void settle(const std::string& chat) const;
   Status run(const std::string& chat, const Write& write) const;
   Runner runner_;
   Settler settler_;
