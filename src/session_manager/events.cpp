@@ -149,7 +149,7 @@ void apply_prompt_complete(SessionCore& m, RoutedLive& live, const AppHandle& ap
 // ---- tool calls ----
 
 void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, const AcpEvent::ToolCall& ev) {
-  std::string sid;
+  std::string sid, turn_id;
   std::optional<std::string> project;
   if (!live.with([&](auto& slot) {
         if (!slot) return false;
@@ -159,10 +159,18 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
           return false;
         }
         sid = slot->session_id;
+        turn_id = slot->turn.turn_id.value_or("");
         project = slot->project_path;
         return true;
       }))
     return;
+  // Each later look takes the call into this turn only: a stop between the looks has ended it and saved its marker,
+  // so a step journaled then would land after the marker, and a tool opened then would hold the chat busy.
+  bool turn_ended = false;
+  const auto in_turn = [&](const SessionEntry& e) {
+    if (!e.turn.runs(turn_id)) turn_ended = true;
+    return !turn_ended;
+  };
 
   ResolvedToolIdentity id = resolve_tool_identity(tables(m).tool_identities, sid, ev.tool_call_id, ev.kind, ev.title);
   NormalizedTool norm = normalize_tool_kind_and_title(ev.update, id.title, id.name);
@@ -182,7 +190,7 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
     CanonicalMediaPath c = canonical_tool_path(*generated);
     std::string msg_id, live_sid = sid;
     live.with([&](auto& slot) {
-      if (slot) {
+      if (slot && in_turn(*slot)) {
         SessionEntry& e = *slot;
         touch_events(e);
         if (!attachments_contain_path(e.turn.attachments, c.path))
@@ -205,7 +213,7 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
     if (auto media = path_attachment_ref(shown_path, project)) {
       CanonicalMediaPath c = canonical_tool_path(*media);
       live.with([&](auto& slot) {
-        if (slot && !attachments_contain_path(slot->turn.attachments, c.path))
+        if (slot && in_turn(*slot) && !attachments_contain_path(slot->turn.attachments, c.path))
           slot->turn.attachments.push_back({c.path, c.name, false});
       });
     }
@@ -214,7 +222,7 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
   bool started = false, already_finished = false;
   std::optional<EmptyRunInfo> empty;
   live.with([&](auto& slot) {
-    if (slot) {
+    if (slot && in_turn(*slot)) {
       SessionEntry& e = *slot;
       touch_events(e);
       if (!ev.tool_call_id.empty()) {
@@ -241,9 +249,13 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
   // moved to the background meanwhile), and written by the chat's writer once that lock is let go. Taken into the
   // turn before it is shown: what the user does on seeing it (an interjection, a stop) lands after it.
   std::shared_ptr<LentSave> step_save;
-  if (!sid.empty() &&
-      !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { journal_tool_step(e, app, ev, v, &step_save); }))
+  if (!sid.empty() && !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+        if (in_turn(e)) journal_tool_step(e, app, ev, v, &step_save);
+      }))
     log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
+  if (turn_ended)
+    log::info(kEventsTarget, "tool call left out of session {}'s turn: the turn ended meanwhile id={} status={}", sid,
+              ev.tool_call_id, ev.status);
   emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
   start_lent_save(m, std::move(step_save));
 }
@@ -385,6 +397,7 @@ void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const A
                  Instant saves_by) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
+  std::optional<std::string> turn_id;
   // The notice names no chat: it is told only while its chat is the one shown.
   if (!live.with([&](auto& slot) {
         SessionEntry& e = *slot;
@@ -392,6 +405,7 @@ void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const A
         if (turn_is_running(e)) {
           aborting =
               !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
+          turn_id = e.turn.turn_id;
         } else {
           log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
                      session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
@@ -411,8 +425,12 @@ void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const A
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   std::shared_ptr<LentSave> error_save;
+  bool turn_ended = false;
   live.with([&](auto& slot) {
-    if (slot && !slot->provider_failure_reported) {
+    // Failed only while it runs the turn the notice was about: a stop on seeing it has ended that turn and saved its
+    // marker, and a turn begun since is another.
+    turn_ended = slot && (slot->turn.turn_id != turn_id || !turn_is_running(*slot));
+    if (slot && !turn_ended && !slot->provider_failure_reported) {
       SessionEntry& e = *slot;
       e.provider_failure_reported = true;
       std::string message =
@@ -426,6 +444,10 @@ void apply_retry(SessionCore& m, RoutedLive& live, const AppHandle& app, const A
       agent_sid = e.meta.agentSessionId;
     }
   });
+  if (turn_ended) {
+    log::info(kEventsTarget, "spent retries left alone: the turn of session {} ended meanwhile", live.session_id());
+    return;
+  }
   if (client) {
     client->fail_pending_prompts(fmt::format("provider retries exhausted (host cap {})", kRetryBudgetCap));
     if (agent_sid) (void)client->send_session_cancel(*agent_sid);

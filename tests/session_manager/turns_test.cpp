@@ -1029,6 +1029,71 @@ TEST_F(Turns, AnInterjectionOnSeeingAStepsEndLandsAfterIt) {
   }
 }
 
+// The user stops the turn the moment an event of it is shown, before the event has been taken into the turn (a tool
+// call's picture, before its step; the notice that the provider's retries are spent, before the turn fails): the
+// stopped turn's journal ends with its marker, nothing of the event after it, and the chat is not failed. Without the
+// stop the event is the turn's.
+TEST_F(Turns, AnEventWhoseTurnIsStoppedWhileItIsShownStaysOutOfIt) {
+  const std::string q = "user:the question", a = "assistant:the answer",
+                    stop = "tool:turn_cancelled|user_stop|partial:the answer";
+  const auto picture = [] {
+    AcpEvent::ToolCall call{"t1", "Draw", "other", "completed", {}};
+    call.update = Json{{"rawOutput", {{"path", "https://example.com/cat.png"}}}};
+    return AcpEvent{std::move(call)};
+  };
+  const auto retries_spent = [] { return AcpEvent{AcpEvent::RetryState{"overloaded", "exhausted", 3, 3}}; };
+  struct Case {
+    const char* what;
+    std::function<AcpEvent()> event;
+    const char* shown;
+    bool stop;
+    std::vector<std::string> saved;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"a picture, stopped as shown", picture, "session://generated_image", true, {q, a, stop}, false},
+      {"a picture, not stopped",
+       picture,
+       "session://generated_image",
+       false,
+       {q, a, "tool:tool_step|completed|other|Draw\nhttps://example.com/cat.png"},
+       false},
+      {"retries spent, stopped as shown", retries_spent, "session://retry", true, {q, a, stop}, false},
+      {"retries spent, not stopped",
+       retries_spent,
+       "session://retry",
+       false,
+       {q, a, "assistant:**NETWORK_PROVIDER**\n\nProvider request failed after 3 attempts (budget 3): overloaded"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    on_entry([&](SessionEntry& e) {
+      begin_streaming_turn(e);
+      if (stream_and_save(e, "m-1", "the answer")) take_back_lent_save(e);
+    });
+    auto acting = std::make_shared<ActingEmitter>();
+    acting->on_shown = [&](std::string_view event, const Json&) {
+      if (event == c.shown && c.stop) {
+        ASSERT_TRUE(m->stop_turn(app, std::nullopt));
+      }
+    };
+    apply_agent_event(test::core_of(m), acting, "label-1", std::nullopt, c.event());
+    ASSERT_FALSE(acting->named(c.shown).empty());
+    drain_writer();
+    EXPECT_EQ(saved_rows(), c.saved);
+    on_entry([&](SessionEntry& e) {
+      EXPECT_EQ(e.last_error.has_value(), c.failed);
+      e.turn = {};
+      e.state = SessionState::Ready;
+      e.stopped_prompt.reset();
+      e.provider_failure_reported = false;
+      e.last_error.reset();
+    });
+  }
+}
+
 // The answer streamed before a step is saved before it, as the user saw them: a save of the answer not begun when the
 // step comes is waited for by an act's wait (here an interjection's), not taken back, and an act that does not wait
 // saves it before the step; an answer taken back before the step, or streamed while another save was under way, is
