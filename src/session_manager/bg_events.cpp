@@ -24,6 +24,7 @@
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/routed_entry.hpp"
+#include "session_manager/stopped_turn_requests.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_classify.hpp"
@@ -189,10 +190,11 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
   const std::string scope_key = permission_scope_key(ev.tool_name, !target_path.empty() ? target_path : ev.title);
 
   bool allowed = false, denied = false, review = false;
-  std::optional<std::string> project;
+  std::optional<std::string> project, turn_id;
   std::shared_ptr<AcpClient> client;
   const bool in_background = routed.with([&](SessionEntry& e) {
     e.last_activity = Clock::now();
+    turn_id = e.turn.turn_id;
     if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
     allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path,
                                      ev.tool_name, command);
@@ -223,7 +225,16 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
     }
   }
 
+  bool ended = false;
   if ((allowed || denied) && client) {
+    // Its chat parked or gone meanwhile (a stopped background chat is parked), the turn it came in has ended too.
+    const bool found =
+        routed.with_entry_anywhere([&](SessionEntry& e, SessionTier) { ended = request_turn_ended(e, turn_id); });
+    ended = ended || (!found && turn_id);
+  }
+  if (ended) {
+    cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+  } else if ((allowed || denied) && client) {
     std::string option = allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
@@ -233,11 +244,12 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
       if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
     });
   } else if (!allowed && !denied) {
-    record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-    // The chat's own, in whichever tier it is now (the reviewer may have taken seconds).
+    // The chat's own, in whichever tier it is now (the reviewer may have taken seconds), while it runs the turn the
+    // request came in.
     bool background = false;
     const bool present = routed.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
       background = tier == SessionTier::Background;
+      if ((ended = request_turn_ended(e, turn_id))) return;
       e.permission_request_id = ev.rpc_id;
       e.pending_permission_request = ev.options;
       e.pending_permission_tool = ev.tool_name;
@@ -247,7 +259,10 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
       // Nobody holds the request any more (the chat gone, or its process replaced): decline it instead of leaving
       // the agent waiting.
       decline_orphan_request(client, ev.rpc_id, ev.options);
+    } else if (ended) {
+      cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
     } else {
+      record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
       const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
       (void)emit_permission_request(app, p);
       if (background) emit_event(app, "session://background_permission", Json{{"sessionId", sid}});

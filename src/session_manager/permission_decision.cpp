@@ -15,6 +15,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/routed_entry.hpp"
+#include "session_manager/stopped_turn_requests.hpp"
 #include "session_manager/tables.hpp"
 
 namespace morvet {
@@ -70,13 +71,14 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
   enum class Seen { Moved, Replay, Turn };
   PermissionDecision d;
   std::string sid;
-  std::optional<std::string> project;
+  std::optional<std::string> project, turn_id;
   std::shared_ptr<AcpClient> client;
   const Seen seen = live.with([&](auto& slot) {
     SessionEntry& e = *slot;
     sid = e.session_id;
     project = e.project_path;
     client = e.client;
+    turn_id = e.turn.turn_id;
     d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
     if (e.client && !e.turn.prompt_in_flight) return Seen::Replay;
     e.last_activity = Clock::now();
@@ -108,6 +110,14 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
 
   if (d.allowed || d.denied) {
     if (!client) return;
+    // Its chat parked or gone meanwhile (a stopped background chat is parked), the turn it came in has ended too.
+    bool ended = false;
+    const bool found =
+        live.with_entry_anywhere([&](SessionEntry& e, SessionTier) { ended = request_turn_ended(e, turn_id); });
+    if (ended || (!found && turn_id)) {
+      cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+      return;
+    }
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                    : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
@@ -128,11 +138,11 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
     return;
   }
 
-  record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-  // The chat's own, in whichever tier it is now.
-  bool background = false;
+  // The chat's own, in whichever tier it is now, while it runs the turn the request came in.
+  bool background = false, ended = false;
   if (!live.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
         background = tier == SessionTier::Background;
+        if ((ended = request_turn_ended(e, turn_id))) return;
         e.permission_request_id = ev.rpc_id;
         e.pending_permission_request = ev.options;
         e.pending_permission_tool = ev.tool_name;
@@ -143,6 +153,11 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
     if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
     return;
   }
+  if (ended) {
+    cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+    return;
+  }
+  record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
   const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
   (void)emit_permission_request(app, p);
   if (background) emit_event(app, "session://background_permission", Json{{"sessionId", sid}});

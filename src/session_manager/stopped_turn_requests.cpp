@@ -62,6 +62,18 @@ Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id)
   return {};
 }
 
+bool request_turn_ended(const SessionEntry& e, const std::optional<std::string>& turn_id) {
+  return turn_id && e.turn.turn_id != turn_id;
+}
+
+void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::string& session_id) {
+  log::info(kStoppedRequestsTarget, "permission request {} of chat {} answered cancelled: its turn ended meanwhile", id,
+            session_id);
+  if (!client) return;
+  if (auto st = cancel_turn_request(*client, TurnRequestKind::Permission, id); !st)
+    log::warn(kStoppedRequestsTarget, "cancel of permission request {} failed: {}", id, st.error());
+}
+
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event) {
   const std::optional<TurnRequest> request = turn_request_of(event);
   if (!request) return false;

@@ -2,6 +2,7 @@
 // shown.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "acp/client.hpp"
@@ -23,6 +24,14 @@ Status cancel_turn_request(AcpClient& client, TurnRequestKind kind, uint64_t id)
 // can only be that turn's. It is answered "cancelled" at once and logged, as the stop would have answered it a moment
 // earlier; shown, it would ask the user about a turn already ended. True when it was.
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event);
+
+// A request the app held with no lock while it judged it (its reviewer may take seconds), seen first in turn
+// `turn_id` of its chat (none: in no turn): whether that turn has ended since (a stop, which could not answer a request
+// it did not know of, or a next turn begun). Judged under the tier's lock, in the look that would take the request.
+bool request_turn_ended(const SessionEntry& e, const std::optional<std::string>& turn_id);
+// Such a request answered "cancelled", as the stop would have answered it had it been recorded, and logged: never
+// decided or shown for a turn already ended.
+void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::string& session_id);
 
 // A request that reached no chat (no chat of its process is shown or runs a turn, two of them run one, or its chat
 // kept moving): answered "cancelled" at once and logged, as no window shows it and its agent would otherwise wait on

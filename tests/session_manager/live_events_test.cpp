@@ -27,6 +27,7 @@
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/watchdog.hpp"
 #include "stores/message_journal.hpp"
+#include "stores/settings.hpp"
 #include "support/journal_rows.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -561,6 +562,81 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     EXPECT_EQ(l[0]["permission"], c.recorded);
     EXPECT_FALSE(l[0].contains("outcome"));
     EXPECT_EQ(l[0]["summary"], "Run ls");
+  }
+}
+
+// A permission request whose reviewer is still judging it when the user stops the turn, the chat shown or in the
+// background: the stop could not answer a request it did not know of, so the request is answered "cancelled" once the
+// reviewer is done, never allowed after the stop nor shown for the stopped turn. Without the stop the verdict stands.
+TEST_F(EventsTest, APermissionRequestReviewedAcrossAStopIsAnsweredCancelled) {
+  struct Case {
+    bool background;
+    const char* verdict;
+    bool stop;
+    const char* answer;  // the agent's answer to the request: its outcome or option; "" when it is shown instead
+  };
+  // A stopped background chat is parked once its stop's saves end: a request its reviewer then asks the user about
+  // has nobody to show it and is declined, as for a chat gone.
+  const Case cases[] = {
+      {false, "ALLOW", true, "cancelled"},   {false, "ASK", true, "cancelled"},
+      {true, "ALLOW", true, "cancelled"},    {true, "ASK", true, "reject-once"},
+      {false, "ALLOW", false, "allow-once"}, {false, "ASK", false, ""},
+      {true, "ALLOW", false, "allow-once"},  {true, "ASK", false, ""},
+  };
+  test::ScopedEnv path{"PATH", home_.bin().string() + ":/usr/bin:/bin"};
+  const fs::path reviewing = home_.home() / "reviewing", reviewed = home_.home() / "reviewed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "background=" << c.background << " " << c.verdict << " stop=" << c.stop);
+    // The reviewer, the CLI run headless: it says it has begun, then answers once told to.
+    const fs::path cli = home_.add_program(
+        "morvet-reviewer", std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n"
+                                       "touch \"$HOME/reviewing\"\n"
+                                       "i=0; while [ ! -e \"$HOME/reviewed\" ] && [ $i -lt 100 ]; do sleep 0.05; "
+                                       "i=$((i+1)); done\n"
+                                       "echo ") +
+                               c.verdict + "\n");
+    AppSettings settings = load_settings();
+    settings.manualCliPath = cli.string();
+    ASSERT_TRUE(save_settings(settings));
+    fs::remove(reviewing);
+    fs::remove(reviewed);
+    tables(test::core_of(*m)).background.with([&](auto& background) { background.clear(); });
+    PipedAgent agent;
+    SessionEntry& e = make_live();
+    e.client = agent.client;
+    e.permission_policy = PermissionPolicy::AutoReview;
+    if (c.background) {
+      SessionEntry moved = std::move(e);
+      tables(test::core_of(*m)).live.with([&](auto& slot) { slot.reset(); });
+      tables(test::core_of(*m)).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
+    }
+    rec->clear();
+    std::thread event([&] { apply(permission(12, "python build.py"), std::string("A1")); });
+    for (int i = 0; i < 400 && !fs::exists(reviewing); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(fs::exists(reviewing)) << "the reviewer never ran";
+    if (c.stop) {
+      EXPECT_TRUE(m->stop_turn(app, std::string("s1")));
+    }
+    test::write_file(reviewed, "");
+    event.join();
+    std::string answer;
+    for (const Json& line : agent.written()) {
+      if (line.value("id", Json()) != 12) continue;
+      const Json& outcome = line["result"]["outcome"];
+      answer = outcome.value("optionId", outcome.value("outcome", "?"));
+    }
+    std::optional<uint64_t> pending;
+    // A stopped background chat may have been parked once its stop's saves ended.
+    (void)test::core_of(*m).with_session_entry(
+        "s1", [&](SessionEntry& entry, SessionTier) { pending = entry.permission_request_id; });
+    EXPECT_EQ(answer, c.answer);
+    if (std::string_view(c.answer).empty()) {
+      EXPECT_EQ(rec->named("session://permission").size(), 1u);
+      EXPECT_EQ(pending, std::optional<uint64_t>(12));
+    } else {
+      EXPECT_TRUE(rec->named("session://permission").empty()) << "shown for a stopped turn";
+      EXPECT_FALSE(pending) << "held open on a stopped turn";
+    }
   }
 }
 
