@@ -46,6 +46,13 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e) {
 
 bool writer_holds(const LentSave& save) { return save.began || (save.texts_let_go && save.handed); }
 
+bool turn_end_save_with_writer(const SessionEntry& e) {
+  const std::shared_ptr<LentSave>& lent = e.turn.lent;
+  if (!lent || !lent->texts_let_go || !e.turn.steps_waiting.empty()) return false;
+  std::lock_guard<std::mutex> g(lent->mu);
+  return writer_holds(*lent) && !lent->ended.load();
+}
+
 bool lent_save_outwaited(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
   if (!lent) return false;

@@ -388,8 +388,15 @@ StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app
                       rec.plan_request_id || rec.ask_user_request_id || e.turn.prompt_in_flight ||
                       e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty();
   // The answer as it stands, with what a save lent to the chat's writer holds: a stopped turn's own saves settle
-  // that save (end_turn_then) and go to the writer after whatever it is writing now.
-  if (!active) settle_lent_save(e);
+  // that save (end_turn_then) and go to the writer after whatever it is writing now. With no turn to stop, the save
+  // its end left to the writer (behind one a slow disk still holds) stays the writer's: settled here, it would be
+  // waited for under the entry's lock and its rows written again beside it.
+  std::shared_ptr<LentSave> left_to_writer;
+  if (!active) {
+    take_back_lent_save(e);
+    if (turn_end_save_with_writer(e)) left_to_writer = e.turn.lent;
+    else settle_lent_save(e);
+  }
   const std::string partial(trim_unicode(turn_text_so_far(e)));
   if (active) {
     // The turn's last text goes out before the marker that says it was stopped.
@@ -420,6 +427,7 @@ StopRecord stop_entry_turn(SessionCore& m, SessionEntry& e, const AppHandle& app
   // The answer's last save and the marker after it go to the chat's writer: on a slow disk the entry's lock would
   // hold every other chat's look at the tables for both writes.
   rec.saves = end_turn_then(m, app, e, rec.marker);
+  if (left_to_writer) e.turn.lent = std::move(left_to_writer);
   if (rec.marker && !rec.saves) report_unsaved_answer(e, app);
   rec.agent_session_id = e.meta.agentSessionId;
   rec.client = e.client;

@@ -952,6 +952,42 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                            return "";
                          });
 
+// The user stops chat B just after its turn has ended past the wait for its saves (every write into B's folder held
+// 35 s): the window was told the end, but the stop comes before it is drawn. The turn's last save is still the
+// writer's, behind the held one, and the stop, finding no turn to stop, leaves it there: it waits for it with no lock
+// held, within its bound, and never under B's table lock, so another client's state query answers at once all along.
+// Once the disk is back the journal holds the whole answer, nothing told unsaved.
+TEST_F(HeldSaves, AStopJustAfterATurnsEndPastItsWaitHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path go = home_.root() / "agent-go";
+  std::string other;
+  size_t from = 0;
+  // Held 35 s: the end's 30 s wait runs out on the answer's final save, and the stop's 25 s on the last save behind it.
+  const std::string b = answered_chat_on_a_held_disk(agent_ending(TurnEnd::Reply, go), arm, other, from, "35000");
+  if (HasFailure()) return;
+  std::ofstream(go) << "go";
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
+                         test::payload_text(e, "state") != "streaming";
+                },
+                from, 40s),
+            0)
+      << "B was not told its turn's end by its wait's bound";
+  test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
+  const double longest = longest_state_query_while(stop);
+  std::printf("[ figure ] the longest state query beside a stop after a turn's end held past its wait: %.2f s\n",
+              longest);
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's stop";
+  EXPECT_TRUE(stop.reply().contains("result")) << stop.reply().dump();
+  EXPECT_LT(stop.seconds(), 33.0) << "the stop waited past its bound";
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 90s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  EXPECT_EQ(chat_rows(b, 14), (std::vector<std::string>{"user:go", "assistant:k0 k1 k2 k3 k4"}));
+  expect_nothing_told_unsaved(from);
+}
+
 // Chat B's turn ends (its reply, or the prompt's failure, whose row follows the answer) past the wait for a tool
 // step's save held on the disk (every write into B's folder held 45 s), after an answer begun behind that step and a
 // second step after the answer: once the disk is back the journal holds the rows in the order they were shown, the
