@@ -340,6 +340,15 @@ class HeldSaves : public test::RealBinary {
     }
     return longest;
   }
+  // Whether the window is told, from event `from` on and within `bound`, that chat `sid`'s turn no longer streams.
+  bool told_turns_end(const std::string& sid, size_t from, std::chrono::seconds bound) {
+    return client_->wait_event(
+               [&](const Json& e) {
+                 return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
+                        test::payload_text(e, "state") != "streaming";
+               },
+               from, bound) >= 0;
+  }
   // No turn error since `from` told a row of the chat unsaved.
   void expect_nothing_told_unsaved(size_t from) {
     for (size_t i = from; i < client_->mark(); ++i) {
@@ -966,14 +975,7 @@ TEST_F(HeldSaves, AStopJustAfterATurnsEndPastItsWaitHoldsNoOtherChatsActs) {
   const std::string b = answered_chat_on_a_held_disk(agent_ending(TurnEnd::Reply, go), arm, other, from, "35000");
   if (HasFailure()) return;
   std::ofstream(go) << "go";
-  ASSERT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-                         test::payload_text(e, "state") != "streaming";
-                },
-                from, 40s),
-            0)
-      << "B was not told its turn's end by its wait's bound";
+  ASSERT_TRUE(told_turns_end(b, from, 40s)) << "B was not told its turn's end by its wait's bound";
   test::CallOnItsOwn stop(sock_, key(), "session_stop", Json{{"sessionId", b}});
   const double longest = longest_state_query_while(stop);
   std::printf("[ figure ] the longest state query beside a stop after a turn's end held past its wait: %.2f s\n",
@@ -1012,14 +1014,7 @@ TEST_P(HeldStepsPastItsWait, AnAnswerBetweenTwoStepsKeepsItsPlace) {
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   std::ofstream(go) << "go";
-  ASSERT_GE(client_->wait_event(
-                [&](const Json& e) {
-                  return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-                         test::payload_text(e, "state") != "streaming";
-                },
-                from, 40s),
-            0)
-      << "B was not told its turn's end by its wait's bound";
+  ASSERT_TRUE(told_turns_end(b, from, 40s)) << "B was not told its turn's end by its wait's bound";
   fs::remove(arm);
   std::vector<std::string> want{"tool-t0", "answer", "tool-t1"};
   if (ends_failed(GetParam())) want.push_back("error");
