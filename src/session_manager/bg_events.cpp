@@ -258,7 +258,8 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
     if (!present) {
       // Nobody holds the request any more (the chat gone, or its process replaced): decline it instead of leaving
       // the agent waiting.
-      decline_orphan_request(client, ev.rpc_id, ev.options);
+      if (turn_id) cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+      else decline_orphan_request(client, ev.rpc_id, ev.options);
     } else if (ended) {
       cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
     } else {

@@ -48,9 +48,7 @@ bool writer_holds(const LentSave& save) { return save.began || (save.texts_let_g
 
 bool turn_end_save_with_writer(const SessionEntry& e) {
   const std::shared_ptr<LentSave>& lent = e.turn.lent;
-  if (!lent || !lent->texts_let_go || !e.turn.steps_waiting.empty()) return false;
-  std::lock_guard<std::mutex> g(lent->mu);
-  return writer_holds(*lent) && !lent->ended.load();
+  return lent && lent->texts_let_go && !lent->ended.load() && e.turn.steps_waiting.empty();
 }
 
 bool lent_save_outwaited(const SessionEntry& e) {

@@ -40,10 +40,10 @@ std::shared_ptr<LentSave> new_lent_save(const SessionEntry& e);
 // over before it would run first. The caller holds `save.mu`.
 bool writer_holds(const LentSave& save);
 
-// Whether the entry's lent save is a turn's end's, of texts the entry has let go, that the chat's writer holds and has
-// yet to end, with no step waiting behind it: past the turn it is the entry's as that end left it (the chat's next
-// save waits for it first), and nothing of it is the entry's to take back or to write again. The caller holds the
-// entry's table lock.
+// Whether the entry's lent save is a turn's end's, of texts the entry has let go, yet to end, with no step waiting
+// behind it: the chat's writer holds it, or its act hands it over (every lender of such a save does), so past the turn
+// it is the entry's as that end left it (the chat's next save waits for it first), and nothing of it is the entry's
+// to take back or to write again. The caller holds the entry's table lock.
 bool turn_end_save_with_writer(const SessionEntry& e);
 
 // Whether the entry's lent save is one the chat's writer runs that an act's wait, with no lock held, has outwaited:

@@ -150,7 +150,9 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
       })) {
     // The chat is gone, or its process replaced: nobody would answer the request, so it is declined rather than left
     // waiting.
-    if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
+    // Gone in a turn (a stopped background chat is parked), its turn has ended: answered as an ended turn's.
+    if (turn_id) cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+    else if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
     return;
   }
   if (ended) {

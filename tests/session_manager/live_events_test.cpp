@@ -575,11 +575,10 @@ TEST_F(EventsTest, APermissionRequestReviewedAcrossAStopIsAnsweredCancelled) {
     bool stop;
     const char* answer;  // the agent's answer to the request: its outcome or option; "" when it is shown instead
   };
-  // A stopped background chat is parked once its stop's saves end: a request its reviewer then asks the user about
-  // has nobody to show it and is declined, as for a chat gone.
+  // A stopped background chat is parked once its stop's saves end: the request is answered as its ended turn's too.
   const Case cases[] = {
       {false, "ALLOW", true, "cancelled"},   {false, "ASK", true, "cancelled"},
-      {true, "ALLOW", true, "cancelled"},    {true, "ASK", true, "reject-once"},
+      {true, "ALLOW", true, "cancelled"},    {true, "ASK", true, "cancelled"},
       {false, "ALLOW", false, "allow-once"}, {false, "ASK", false, ""},
       {true, "ALLOW", false, "allow-once"},  {true, "ASK", false, ""},
   };
@@ -600,6 +599,7 @@ TEST_F(EventsTest, APermissionRequestReviewedAcrossAStopIsAnsweredCancelled) {
     ASSERT_TRUE(save_settings(settings));
     fs::remove(reviewing);
     fs::remove(reviewed);
+    tables(test::core_of(*m)).parked.with([](auto& parked) { parked.clear(); });
     tables(test::core_of(*m)).background.with([&](auto& background) { background.clear(); });
     PipedAgent agent;
     SessionEntry& e = make_live();
