@@ -253,9 +253,13 @@ void apply_tool_call(SessionCore& m, RoutedLive& live, const AppHandle& app, con
         if (in_turn(e)) journal_tool_step(e, app, ev, v, &step_save);
       }))
     log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
-  if (turn_ended)
+  // Not shown either, as a call that comes after its turn is not: a card drawn after the stop's marker would be
+  // nowhere in the journal.
+  if (turn_ended) {
     log::info(kEventsTarget, "tool call left out of session {}'s turn: the turn ended meanwhile id={} status={}", sid,
               ev.tool_call_id, ev.status);
+    return;
+  }
   emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
   start_lent_save(m, std::move(step_save));
 }

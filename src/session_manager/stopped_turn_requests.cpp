@@ -1,5 +1,5 @@
-// The agent's requests no chat takes (a stopped turn's, one routed to no chat): each answered "cancelled", never
-// shown.
+// The agent's requests no chat takes (a stopped turn's, one reviewed across its turn's end, one routed to no chat):
+// each answered "cancelled", never shown.
 #include "session_manager/stopped_turn_requests.hpp"
 
 #include <memory>
@@ -67,9 +67,13 @@ bool request_turn_ended(const SessionEntry& e, const std::optional<std::string>&
 }
 
 void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::string& session_id) {
+  if (!client) {
+    log::info(kStoppedRequestsTarget, "permission request {} of chat {} dropped: its turn ended, no agent to answer",
+              id, session_id);
+    return;
+  }
   log::info(kStoppedRequestsTarget, "permission request {} of chat {} answered cancelled: its turn ended meanwhile", id,
             session_id);
-  if (!client) return;
   if (auto st = cancel_turn_request(*client, TurnRequestKind::Permission, id); !st)
     log::warn(kStoppedRequestsTarget, "cancel of permission request {} failed: {}", id, st.error());
 }

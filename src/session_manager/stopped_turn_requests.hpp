@@ -1,5 +1,5 @@
-// The agent's requests no chat takes (a stopped turn's, one routed to no chat): each answered "cancelled", never
-// shown.
+// The agent's requests no chat takes (a stopped turn's, one reviewed across its turn's end, one routed to no chat):
+// each answered "cancelled", never shown.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,8 +29,9 @@ bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_lab
 // `turn_id` of its chat (none: in no turn): whether that turn has ended since (a stop, which could not answer a request
 // it did not know of, or a next turn begun). Judged under the tier's lock, in the look that would take the request.
 bool request_turn_ended(const SessionEntry& e, const std::optional<std::string>& turn_id);
-// Such a request answered "cancelled", as the stop would have answered it had it been recorded, and logged: never
-// decided or shown for a turn already ended.
+// Such a request answered "cancelled", as the stop would have answered it had it been recorded, and logged: not
+// decided or shown for a turn already ended. (A stop that lands after the look that judged it, as its decision goes
+// out, finds it unrecorded as before: the decision then follows the stop's cancel.)
 void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::string& session_id);
 
 // A request that reached no chat (no chat of its process is shown or runs a turn, two of them run one, or its chat

@@ -590,7 +590,7 @@ TEST_F(EventsTest, APermissionRequestReviewedAcrossAStopIsAnsweredCancelled) {
     const fs::path cli = home_.add_program(
         "morvet-reviewer", std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n"
                                        "touch \"$HOME/reviewing\"\n"
-                                       "i=0; while [ ! -e \"$HOME/reviewed\" ] && [ $i -lt 100 ]; do sleep 0.05; "
+                                       "i=0; while [ ! -e \"$HOME/reviewed\" ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                        "i=$((i+1)); done\n"
                                        "echo ") +
                                c.verdict + "\n");

@@ -1081,6 +1081,9 @@ TEST_F(Turns, AnEventWhoseTurnIsStoppedWhileItIsShownStaysOutOfIt) {
     };
     apply_agent_event(test::core_of(m), acting, "label-1", std::nullopt, c.event());
     ASSERT_FALSE(acting->named(c.shown).empty());
+    if (c.stop) {
+      EXPECT_TRUE(acting->named("session://tool").empty()) << "a tool card shown after the stop's marker";
+    }
     drain_writer();
     EXPECT_EQ(saved_rows(), c.saved);
     on_entry([&](SessionEntry& e) {
