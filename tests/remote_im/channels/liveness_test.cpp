@@ -76,8 +76,14 @@ TEST_F(ChannelLiveness, RestartsAgainstAPeerThatNeverAnswersTheHandshakeEndAtOnc
     ended_in_time += restarts.back().wait_for(500ms) == std::future_status::ready;
   }
   EXPECT_EQ(ended_in_time, 20);
-  EXPECT_EQ(liveness_entries("/proc/self/task"), threads);
-  EXPECT_EQ(liveness_entries("/proc/self/fd"), fds);
+  // Counted for the whole process, whose other threads and descriptors (an earlier test's, in a shuffled run) may end
+  // meanwhile: none of these runs' may be left once their threads have had a moment to go.
+  const auto left = [&] {
+    return liveness_entries("/proc/self/task") > threads || liveness_entries("/proc/self/fd") > fds;
+  };
+  for (int i = 0; i < 100 && left(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(liveness_entries("/proc/self/task"), threads);
+  EXPECT_LE(liveness_entries("/proc/self/fd"), fds);
   // A connector waiting on a silent peer sleeps rather than spins.
   EXPECT_LT(waiting_cpu, 200ms);
   ::close(silent);  // resets what still waits on it, so that a stuck connector ends with the test
