@@ -225,15 +225,15 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
     }
   }
 
-  bool ended = false;
+  bool answered = false;
   if ((allowed || denied) && client) {
-    // Its chat parked or gone meanwhile (a stopped background chat is parked), the turn it came in has ended too.
+    bool ended = false;
     const bool found =
         routed.with_entry_anywhere([&](SessionEntry& e, SessionTier) { ended = request_turn_ended(e, turn_id); });
-    ended = ended || (!found && turn_id);
+    answered = cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, found, ended);
   }
-  if (ended) {
-    cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+  if (answered) {
+    // Answered "cancelled": its turn ended while it was judged.
   } else if ((allowed || denied) && client) {
     std::string option = allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                  : reject_option_id(ev.options);
@@ -246,7 +246,7 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
   } else if (!allowed && !denied) {
     // The chat's own, in whichever tier it is now (the reviewer may have taken seconds), while it runs the turn the
     // request came in.
-    bool background = false;
+    bool background = false, ended = false;
     const bool present = routed.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
       background = tier == SessionTier::Background;
       if ((ended = request_turn_ended(e, turn_id))) return;
@@ -255,13 +255,12 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
       e.pending_permission_tool = ev.tool_name;
       e.pending_permission_scope_key = scope_key;
     });
-    if (!present) {
+    if (cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, present, ended)) {
+      // Answered "cancelled": its turn ended while it was judged, or its chat went in that turn.
+    } else if (!present) {
       // Nobody holds the request any more (the chat gone, or its process replaced): decline it instead of leaving
       // the agent waiting.
-      if (turn_id) cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
-      else decline_orphan_request(client, ev.rpc_id, ev.options);
-    } else if (ended) {
-      cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+      decline_orphan_request(client, ev.rpc_id, ev.options);
     } else {
       record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
       const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);

@@ -110,14 +110,10 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
 
   if (d.allowed || d.denied) {
     if (!client) return;
-    // Its chat parked or gone meanwhile (a stopped background chat is parked), the turn it came in has ended too.
     bool ended = false;
     const bool found =
         live.with_entry_anywhere([&](SessionEntry& e, SessionTier) { ended = request_turn_ended(e, turn_id); });
-    if (ended || (!found && turn_id)) {
-      cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
-      return;
-    }
+    if (cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, found, ended)) return;
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                    : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
@@ -140,23 +136,19 @@ void apply_permission_request(SessionCore& m, RoutedLive& live, const AppHandle&
 
   // The chat's own, in whichever tier it is now, while it runs the turn the request came in.
   bool background = false, ended = false;
-  if (!live.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
-        background = tier == SessionTier::Background;
-        if ((ended = request_turn_ended(e, turn_id))) return;
-        e.permission_request_id = ev.rpc_id;
-        e.pending_permission_request = ev.options;
-        e.pending_permission_tool = ev.tool_name;
-        e.pending_permission_scope_key = scope_key;
-      })) {
+  const bool found = live.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
+    background = tier == SessionTier::Background;
+    if ((ended = request_turn_ended(e, turn_id))) return;
+    e.permission_request_id = ev.rpc_id;
+    e.pending_permission_request = ev.options;
+    e.pending_permission_tool = ev.tool_name;
+    e.pending_permission_scope_key = scope_key;
+  });
+  if (cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, found, ended)) return;
+  if (!found) {
     // The chat is gone, or its process replaced: nobody would answer the request, so it is declined rather than left
     // waiting.
-    // Gone in a turn (a stopped background chat is parked), its turn has ended: answered as an ended turn's.
-    if (turn_id) cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
-    else if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
-    return;
-  }
-  if (ended) {
-    cancel_permission_of_ended_turn(client.get(), ev.rpc_id, sid);
+    if (client) (void)client->send_permission_outcome(ev.rpc_id, reject_option_id(ev.options));
     return;
   }
   record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);

@@ -78,6 +78,13 @@ void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::
     log::warn(kStoppedRequestsTarget, "cancel of permission request {} failed: {}", id, st.error());
 }
 
+bool cancel_if_turn_ended(AcpClient* client, uint64_t id, const std::string& session_id,
+                          const std::optional<std::string>& turn_id, bool found, bool ended) {
+  if (!(found ? ended : turn_id.has_value())) return false;
+  cancel_permission_of_ended_turn(client, id, session_id);
+  return true;
+}
+
 bool cancel_stopped_turns_request(SessionCore& m, const std::string& process_label, const AcpEvent& event) {
   const std::optional<TurnRequest> request = turn_request_of(event);
   if (!request) return false;

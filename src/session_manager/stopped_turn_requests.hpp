@@ -33,6 +33,11 @@ bool request_turn_ended(const SessionEntry& e, const std::optional<std::string>&
 // decided or shown for a turn already ended. (A stop that lands after the look that judged it, as its decision goes
 // out, finds it unrecorded as before: the decision then follows the stop's cancel.)
 void cancel_permission_of_ended_turn(AcpClient* client, uint64_t id, const std::string& session_id);
+// The look that would take such a request found its chat in a tier (`found`) and judged its turn there (`ended`):
+// answers it "cancelled" when that turn has ended, or when the chat is gone though the request came in a turn (a
+// stopped background chat is parked). True when it was answered; a request seen in no turn is left to its caller.
+bool cancel_if_turn_ended(AcpClient* client, uint64_t id, const std::string& session_id,
+                          const std::optional<std::string>& turn_id, bool found, bool ended);
 
 // A request that reached no chat (no chat of its process is shown or runs a turn, two of them run one, or its chat
 // kept moving): answered "cancelled" at once and logged, as no window shows it and its agent would otherwise wait on
