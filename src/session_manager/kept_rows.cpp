@@ -206,27 +206,45 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
   if (!save) return;
   const std::string sid = lent_save_chat(*save);
   hold_chat_rows_for_saves(m, sid);
-  when_lent_save_ends(save, [weak = m.weak_from_this(), sid, tell = std::move(tell)](
-                                std::vector<ChatMessageStored> left, std::string error, bool followed) {
+  // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended; a turn
+  // begun since tells them at its end.
+  const auto tell_for_entry = [tell](SessionEntry& e) {
+    if (tell && !e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
+  };
+  when_lent_save_ends(save, [weak = m.weak_from_this(), sid, tell, tell_for_entry](std::vector<ChatMessageStored> left,
+                                                                                   std::string error, bool followed) {
     auto core = weak.lock();
     if (!core) return;
-    SessionEntry kept;
-    kept.session_id = sid;
-    kept.unsaved_rows = std::move(left);
-    if (!kept.unsaved_rows.empty()) kept.pending_save_error = std::move(error);
-    const bool taken_back = kept.unsaved_rows.empty();
-    // No entry took back what it could not save (the chat was parked or let go meanwhile): told here, as the chat's.
-    if (tell && !taken_back) report_unsaved_answer(kept, tell);
-    hand_kept_rows_after_saves(*core, kept);
+    auto kept = std::make_shared<SessionEntry>();
+    kept->session_id = sid;
+    kept->unsaved_rows = std::move(left);
+    if (!kept->unsaved_rows.empty()) {
+      kept->pending_save_error = std::move(error);
+      // The chat's entry, still in the tables (a turn's end or a stop lets the save go, not the chat), takes back
+      // what it could not save, before the rows it keeps itself, which are newer: its next save writes them first,
+      // in their place. Kept for the chat instead, they would be written after the entry's newer rows. The chat's
+      // next entry waits for the hold until they are in one place or the other.
+      look_from_writer(
+          weak, sid,
+          [kept, tell_for_entry](SessionEntry& e) {
+            for (auto& row : e.unsaved_rows) keep_row_in_order(kept->unsaved_rows, std::move(row));
+            e.unsaved_rows = std::exchange(kept->unsaved_rows, {});
+            if (!e.pending_save_error) e.pending_save_error = std::exchange(kept->pending_save_error, std::nullopt);
+            tell_for_entry(e);
+          },
+          [weak, kept, tell] {
+            auto core = weak.lock();
+            if (!core) return;
+            // No entry took them back (the chat was parked or let go meanwhile): told here, as the chat's.
+            if (tell && !kept->unsaved_rows.empty()) report_unsaved_answer(*kept, tell);
+            hand_kept_rows_after_saves(*core, *kept);
+          });
+      return;
+    }
+    hand_kept_rows_after_saves(*core, *kept);
     // Followed by a save of the entry's, that one tells, once it has run: the entry is looked at once.
-    if (!tell || !taken_back || followed) return;
-    look_from_writer(
-        weak, sid,
-        [tell](SessionEntry& e) {
-          // A save still lent after this one carries the rows the entry keeps, and tells them once it has ended.
-          if (!e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
-        },
-        nullptr);
+    if (!tell || followed) return;
+    look_from_writer(weak, sid, tell_for_entry, nullptr);
   });
 }
 

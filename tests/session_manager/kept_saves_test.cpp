@@ -13,6 +13,7 @@
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
 #include "session_manager/kept_rows.hpp"
+#include "session_manager/lent_save.hpp"
 #include "session_manager/lent_save_waits.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
@@ -288,6 +289,71 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
   fs::remove(*messages_path(meta.id));
   EXPECT_TRUE(m->save_kept_unsaved(app).empty());
   EXPECT_TRUE(load_messages(meta.id).empty()) << "a saved row was written again";
+}
+
+// A save the writer has begun when the turn ends (a step waiting for the journal's lock, held by another process)
+// is let go by that end and then fails. With the chat's entry still in the tables, what it could not save goes
+// back to that entry, before the rows it keeps: its next save writes that row in its place, before its own, and
+// the user is told. Beside it, with the entry gone meanwhile, the row stays with the chat, told as the chat's, and
+// the pass saves it.
+TEST_F(KeptSaves, ARowALetGoSaveCouldNotWriteKeepsItsPlaceBeforeTheEntrysNextRow) {
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  const auto saves_ended = [&] {
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+  };
+  const auto journal_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : load_messages(meta.id)) ids.push_back(r.id);
+    return ids;
+  };
+  for (const bool entry_stays : {true, false}) {
+    SCOPED_TRACE(entry_stays ? "the entry stays" : "the entry left the tables");
+    if (!entry_stays) {
+      fs::remove(*messages_path(meta.id));
+      plant_live_chat();
+    }
+    rec->clear();
+    ChatMessageStored step;
+    step.id = "step-1";
+    step.role = "assistant";
+    step.content = "the tool's step";
+    live().turn.turn_id = "turn-1";
+    auto disk = StoreLock::acquire(*messages_path(meta.id));
+    ASSERT_TRUE(disk);
+    std::shared_ptr<LentSave> save = lend_turn_row(live(), step);
+    ASSERT_TRUE(save) << "the row was saved under the entry's lock";
+    start_lent_save(core, save);
+    ASSERT_TRUE(soon([&] {
+      std::lock_guard<std::mutex> g(save->mu);
+      return save->began;
+    }));
+    // Let go by the turn's end, which resets the turn.
+    hold_chat_for_turn_end_save(core, save, app);
+    live().turn = TurnState{};
+    if (!entry_stays) tables(core).live.with([](auto& slot) { slot.reset(); });
+    saves_ended();
+    disk = fail("released");
+    EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved row";
+    if (entry_stays) {
+      ChatMessageStored next;
+      next.id = "next-1";
+      next.role = "user";
+      next.content = "the next prompt";
+      live().turn.turn_id = "turn-2";
+      std::shared_ptr<LentSave> next_save = lend_turn_row(live(), next);
+      ASSERT_TRUE(next_save);
+      start_lent_save(core, next_save);
+      ASSERT_TRUE(await_lent_row(next_save));
+      saves_ended();
+      EXPECT_EQ(journal_ids(), (std::vector<std::string>{"step-1", "next-1"}));
+      EXPECT_TRUE(live().unsaved_rows.empty());
+    }
+    EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+    EXPECT_EQ(journal_ids(),
+              entry_stays ? (std::vector<std::string>{"step-1", "next-1"}) : (std::vector<std::string>{"step-1"}));
+  }
 }
 
 // A store write that comes while a pass runs, after that pass tried a chat's rows and before it ends,
