@@ -249,11 +249,7 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
     bool background = false, ended = false;
     const bool present = routed.with_entry_anywhere([&](SessionEntry& e, SessionTier tier) {
       background = tier == SessionTier::Background;
-      if ((ended = request_turn_ended(e, turn_id))) return;
-      e.permission_request_id = ev.rpc_id;
-      e.pending_permission_request = ev.options;
-      e.pending_permission_tool = ev.tool_name;
-      e.pending_permission_scope_key = scope_key;
+      ended = !pend_permission_request(e, turn_id, ev, scope_key);
     });
     if (cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, present, ended)) {
       // Answered "cancelled": its turn ended while it was judged, or its chat went in that turn.

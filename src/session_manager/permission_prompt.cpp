@@ -1,8 +1,9 @@
-// The permission prompt: its payload, built from the agent's request, and its events to the windows.
+// The permission prompt: its payload from the agent's request, its place on the chat's entry, its events.
 #include "session_manager/permission_prompt.hpp"
 
 #include "core/text_util.hpp"
 #include "platform/event_emitter.hpp"
+#include "session_manager/stopped_turn_requests.hpp"
 
 namespace morvet {
 
@@ -17,6 +18,16 @@ void to_json(Json& j, const PermissionRequestPayload& p) {
   j["scopeKey"] = p.scope_key;
   j["options"] = p.options;
   if (p.review_note) j["reviewNote"] = *p.review_note;
+}
+
+bool pend_permission_request(SessionEntry& e, const std::optional<std::string>& turn_id,
+                             const AcpEvent::PermissionRequest& ev, const std::string& scope_key) {
+  if (request_turn_ended(e, turn_id)) return false;
+  e.permission_request_id = ev.rpc_id;
+  e.pending_permission_request = ev.options;
+  e.pending_permission_tool = ev.tool_name;
+  e.pending_permission_scope_key = scope_key;
+  return true;
 }
 
 PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRequest& ev,

@@ -1,4 +1,4 @@
-// The permission prompt and its invalidation: the payload of `session://permission`.
+// The permission prompt, its place on the chat's entry and its invalidation: the payload of `session://permission`.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,11 @@ PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRe
                                                     const std::string& session_id, std::string_view raw,
                                                     const std::string& scope_key,
                                                     const std::optional<std::string>& review_note);
+
+// The request put on its chat's entry as the one the user is asked, in the look that judges its turn (seen first in
+// `turn_id`): false, and nothing put, when that turn has ended since (request_turn_ended).
+bool pend_permission_request(SessionEntry& e, const std::optional<std::string>& turn_id,
+                             const AcpEvent::PermissionRequest& ev, const std::string& scope_key);
 
 Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload);
 void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>& sessions);
