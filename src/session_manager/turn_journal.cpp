@@ -212,6 +212,8 @@ void take_back_lent_save(SessionEntry& e) {
   if (!e.turn.lent || !e.turn.lent->ended.load()) return;
   std::shared_ptr<LentSave> save = std::move(e.turn.lent);
   std::lock_guard<std::mutex> g(save->mu);
+  // Its end passed on what it could not save (when_lent_save_ends): those rows are kept there, not here again.
+  const bool passed_on = save->taken_back;
   save->taken_back = true;
   if (save->texts_let_go && save->saved_at != UtcTime{}) e.meta.updatedAt = save->saved_at;
   // The rows kept before it that its writer saved are let go; those still out stay first, in their order.
@@ -221,15 +223,15 @@ void take_back_lent_save(SessionEntry& e) {
   }
   if (save->step) {
     // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
-    if (save->step_unsaved) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
+    if (save->step_unsaved && !passed_on) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
     return;
   }
   // A message's end that failed keeps its row whole: the texts are released at the turn's end, the row is not.
-  if (save->final && !save->written) keep_unsaved_row(e, save->row, save->error);
+  if (save->final && !save->written && !passed_on) keep_unsaved_row(e, save->row, save->error);
   if (save->texts_let_go) {
     // Its texts were let go: the entry's texts and marks are the next message's, and only what failed stays, in
     // order.
-    if (save->then_row && !save->then_written) keep_unsaved_row(e, *save->then_row, save->then_error);
+    if (save->then_row && !save->then_written && !passed_on) keep_unsaved_row(e, *save->then_row, save->then_error);
     e.meta.updatedAt = save->saved_at;
     return;
   }
@@ -404,6 +406,8 @@ void tell_rows_left(LentSave& save) {
         left.push_back(*save.then_row);
         error = save.then_error;
       }
+      // Passed on here: an entry's take-back after this (a turn moved out of its entry with it) keeps none again.
+      if (!left.empty()) save.taken_back = true;
     }
   }
   save.on_end(std::move(left), std::move(error), followed);

@@ -14,11 +14,13 @@
 #include "session_manager/core_access.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save.hpp"
+#include "session_manager/lent_save_parts.hpp"
 #include "session_manager/lent_save_waits.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
@@ -291,12 +293,28 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
   EXPECT_TRUE(load_messages(meta.id).empty()) << "a saved row was written again";
 }
 
-// A save the writer has begun when the turn ends (a step waiting for the journal's lock, held by another process)
-// is let go by that end and then fails. With the chat's entry still in the tables, what it could not save goes
-// back to that entry, before the rows it keeps: its next save writes that row in its place, before its own, and
-// the user is told. Beside it, with the entry gone meanwhile, the row stays with the chat, told as the chat's, and
-// the pass saves it.
-TEST_F(KeptSaves, ARowALetGoSaveCouldNotWriteKeepsItsPlaceBeforeTheEntrysNextRow) {
+// Saves the writer has begun or holds when the turn ends (steps waiting for the journal's lock, held by another
+// process) are let go by that end and then fail. With the chat's entry still in the tables, what they could not save
+// goes back to that entry in its place among the rows it keeps: after an older row it keeps, which the save was to
+// write first, and after what an earlier let-go save gave back. Its next save, once the disk takes writes again,
+// writes them in that order, before its own row, and the user is told. Beside it, with the entry gone meanwhile, the
+// rows stay with the chat, told as the chat's, and the pass saves them.
+struct LetGoCase {
+  const char* name;
+  bool entry_stays;
+  bool older_row_kept;
+  // Steps waiting behind the save under way, handed behind it by the turn's end.
+  int steps_behind;
+  std::vector<std::string> journal;
+};
+
+TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
+  const LetGoCase cases[] = {
+      {"one save, the entry stays", true, false, 0, {"step-1", "next-1"}},
+      {"one save after an older row the entry keeps", true, true, 0, {"older-1", "step-1", "next-1"}},
+      {"two steps handed behind it", true, false, 2, {"step-1", "step-2", "step-3", "next-1"}},
+      {"one save, the entry gone", false, false, 0, {"step-1"}},
+  };
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
   const auto saves_ended = [&] {
@@ -308,52 +326,102 @@ TEST_F(KeptSaves, ARowALetGoSaveCouldNotWriteKeepsItsPlaceBeforeTheEntrysNextRow
     for (const auto& r : load_messages(meta.id)) ids.push_back(r.id);
     return ids;
   };
-  for (const bool entry_stays : {true, false}) {
-    SCOPED_TRACE(entry_stays ? "the entry stays" : "the entry left the tables");
-    if (!entry_stays) {
+  const auto row = [](const std::string& id, const char* role) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = role;
+    r.content = "the row " + id;
+    return r;
+  };
+  bool first = true;
+  for (const LetGoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
       fs::remove(*messages_path(meta.id));
       plant_live_chat();
     }
     rec->clear();
-    ChatMessageStored step;
-    step.id = "step-1";
-    step.role = "assistant";
-    step.content = "the tool's step";
-    live().turn.turn_id = "turn-1";
+    if (c.older_row_kept) {
+      live().unsaved_rows = {row("older-1", "user")};
+      live().pending_save_error = "the disk is full";
+    }
     auto disk = StoreLock::acquire(*messages_path(meta.id));
     ASSERT_TRUE(disk);
-    std::shared_ptr<LentSave> save = lend_turn_row(live(), step);
+    live().turn.turn_id = "turn-1";
+    std::shared_ptr<LentSave> save = lend_turn_row(live(), row("step-1", "assistant"));
     ASSERT_TRUE(save) << "the row was saved under the entry's lock";
     start_lent_save(core, save);
     ASSERT_TRUE(soon([&] {
       std::lock_guard<std::mutex> g(save->mu);
       return save->began;
     }));
-    // Let go by the turn's end, which resets the turn.
-    hold_chat_for_turn_end_save(core, save, app);
-    live().turn = TurnState{};
-    if (!entry_stays) tables(core).live.with([](auto& slot) { slot.reset(); });
+    if (c.steps_behind > 0) {
+      for (int i = 2; i <= c.steps_behind + 1; ++i)
+        live().turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
+      ASSERT_TRUE(end_turn_behind_writer(core, app, live()));
+    } else {
+      // Let go by the turn's end, which holds the chat for it and resets the turn.
+      hold_chat_for_turn_end_save(core, save, app);
+      live().turn.lent.reset();
+    }
+    if (c.steps_behind == 0) live().turn = TurnState{};
+    if (!c.entry_stays) tables(core).live.with([](auto& slot) { slot.reset(); });
     saves_ended();
     disk = fail("released");
-    EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved row";
-    if (entry_stays) {
-      ChatMessageStored next;
-      next.id = "next-1";
-      next.role = "user";
-      next.content = "the next prompt";
+    EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved rows";
+    if (c.entry_stays) {
       live().turn.turn_id = "turn-2";
-      std::shared_ptr<LentSave> next_save = lend_turn_row(live(), next);
+      std::shared_ptr<LentSave> next_save = lend_turn_row(live(), row("next-1", "user"));
       ASSERT_TRUE(next_save);
       start_lent_save(core, next_save);
       ASSERT_TRUE(await_lent_row(next_save));
       saves_ended();
-      EXPECT_EQ(journal_ids(), (std::vector<std::string>{"step-1", "next-1"}));
+      EXPECT_EQ(journal_ids(), c.journal);
+      // Taken back by the entry once saved, as an entry takes back its own lent save.
+      take_back_lent_save(live());
       EXPECT_TRUE(live().unsaved_rows.empty());
     }
     EXPECT_TRUE(m->save_kept_unsaved(app).empty());
-    EXPECT_EQ(journal_ids(),
-              entry_stays ? (std::vector<std::string>{"step-1", "next-1"}) : (std::vector<std::string>{"step-1"}));
+    EXPECT_EQ(journal_ids(), c.journal);
   }
+}
+
+// A let-go save whose turn is then moved out of its entry (its agent's end), still lent there: its end gives what it
+// could not write back to the entry, and the moved turn's take-back of it keeps none again, so the row is kept,
+// written and told once.
+TEST_F(KeptSaves, ARowALetGoSaveGaveBackIsNotKeptAgainByItsMovedTurn) {
+  SessionCore& core = test::core_of(*m);
+  ChatMessageStored step;
+  step.id = "step-1";
+  step.role = "assistant";
+  step.content = "the tool's step";
+  auto disk = StoreLock::acquire(*messages_path(meta.id));
+  ASSERT_TRUE(disk);
+  live().turn.turn_id = "turn-1";
+  std::shared_ptr<LentSave> save = lend_turn_row(live(), step);
+  ASSERT_TRUE(save);
+  start_lent_save(core, save);
+  ASSERT_TRUE(soon([&] {
+    std::lock_guard<std::mutex> g(save->mu);
+    return save->began;
+  }));
+  hold_chat_for_turn_end_save(core, save, app);
+  SessionEntry moved = take_turn_for_save_after_move(core, live());
+  ASSERT_EQ(moved.turn.lent, save);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+    ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+  disk = fail("released");
+  take_back_lent_save(moved);
+  EXPECT_TRUE(moved.unsaved_rows.empty()) << "the moved turn kept the row its save gave back";
+  hand_kept_rows_after_saves(core, moved);
+  ASSERT_EQ(live().unsaved_rows.size(), 1u);
+  EXPECT_EQ(live().unsaved_rows[0].id, "step-1");
+  const auto named = m->save_kept_unsaved(app);
+  EXPECT_TRUE(named.empty());
+  std::vector<std::string> ids;
+  for (const auto& r : load_messages(meta.id)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"step-1"}));
 }
 
 // A store write that comes while a pass runs, after that pass tried a chat's rows and before it ends,
