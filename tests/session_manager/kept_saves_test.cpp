@@ -355,17 +355,20 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       std::lock_guard<std::mutex> g(save->mu);
       return save->began;
     }));
-    if (c.steps_behind > 0) {
-      for (int i = 2; i <= c.steps_behind + 1; ++i)
-        live().turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
-      ASSERT_TRUE(end_turn_behind_writer(core, app, live()));
-    } else {
-      // Let go by the turn's end, which holds the chat for it and resets the turn.
-      hold_chat_for_turn_end_save(core, save, app);
-      live().turn.lent.reset();
-    }
-    if (c.steps_behind == 0) live().turn = TurnState{};
-    if (!c.entry_stays) tables(core).live.with([](auto& slot) { slot.reset(); });
+    // Under the live slot's lock, as the turn's end runs, while the chat's writer looks at the entry.
+    tables(core).live.with([&](auto& slot) {
+      SessionEntry& e = *slot;
+      if (c.steps_behind > 0) {
+        for (int i = 2; i <= c.steps_behind + 1; ++i)
+          e.turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
+        EXPECT_TRUE(end_turn_behind_writer(core, app, e));
+      } else {
+        // Let go by the turn's end, which holds the chat for it and resets the turn.
+        hold_chat_for_turn_end_save(core, save, app);
+        e.turn = TurnState{};
+      }
+      if (!c.entry_stays) slot.reset();
+    });
     saves_ended();
     disk = fail("released");
     EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved rows";
@@ -405,8 +408,11 @@ TEST_F(KeptSaves, ARowALetGoSaveGaveBackIsNotKeptAgainByItsMovedTurn) {
     std::lock_guard<std::mutex> g(save->mu);
     return save->began;
   }));
-  hold_chat_for_turn_end_save(core, save, app);
-  SessionEntry moved = take_turn_for_save_after_move(core, live());
+  SessionEntry moved;
+  tables(core).live.with([&](auto& slot) {
+    hold_chat_for_turn_end_save(core, save, app);
+    moved = take_turn_for_save_after_move(core, *slot);
+  });
   ASSERT_EQ(moved.turn.lent, save);
   ChatJournalWriters& writers = tables(core).journal_writers;
   for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))

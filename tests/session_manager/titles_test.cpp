@@ -9,6 +9,7 @@
 #include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 #include "support/unguarded_tier.hpp"
@@ -141,7 +142,8 @@ TEST_F(TitleCliTest, AHungCliIsKilledAtItsLimit) {
   const auto t0 = std::chrono::steady_clock::now();
   // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
   EXPECT_EQ(generate("x", std::chrono::milliseconds(1500)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Its end and the reaping of what it started take longer under the address sanitizer on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(test::kUnderAddressSanitizer ? 10 : 5));
 }
 
 TEST_F(TitleCliTest, RefinedTitleIsStoredAndAnnounced) {
