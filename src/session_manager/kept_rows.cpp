@@ -129,6 +129,8 @@ void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
     if (it == kept.end()) return;
     ChatKeptRows& chat = it->second;
     --chat.saves_after_move;
+    // With no save let go still held, none gives rows back after those.
+    if (chat.saves_after_move == 0) chat.given_back.clear();
     for (auto& row : e.unsaved_rows) keep_row_in_order(chat.rows, std::move(row));
     if (!error.empty() && count > 0) chat.error = error;
     forget_if_done(kept, it);
@@ -205,21 +207,18 @@ ChatRowsClaim await_chat_saves(SessionCore& m, const std::string& session_id) {
 
 namespace {
 // Rows a save the entry let go could not write (`from`), given back to the entry: after the rows it keeps that are
-// older (`older`, and those such saves gave back before, which ended before it on the chat's writer), before the
-// rest, which are newer. A row the entry keeps under the same id is its newer copy and stays as it is.
-void give_back_rows_in_place(SessionCore& m, SessionEntry& e, SessionEntry& from, std::set<std::string> older) {
+// older than them (`older`: those the save was to write first, and those saves let go before it could not write),
+// before the rest, which are newer. A row the entry keeps under the same id stays in its place, as the newer copy
+// unless it is one of the older.
+void give_back_rows_in_place(SessionEntry& e, SessionEntry& from, const std::set<std::string>& older) {
   std::vector<ChatMessageStored> rows;
   for (auto& row : from.unsaved_rows) {
-    const bool kept = std::any_of(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                                  [&](const ChatMessageStored& r) { return r.id == row.id; });
-    if (!kept) rows.push_back(std::move(row));
+    auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
+                             [&](const ChatMessageStored& r) { return r.id == row.id; });
+    if (kept == e.unsaved_rows.end()) rows.push_back(std::move(row));
+    else if (older.contains(row.id)) *kept = std::move(row);
   }
   from.unsaved_rows.clear();
-  tables(m).kept.with([&](KeptState& kept) {
-    ChatKeptRows& chat = kept[e.session_id];
-    older.insert(chat.given_back.begin(), chat.given_back.end());
-    for (const auto& row : rows) chat.given_back.push_back(row.id);
-  });
   size_t at = 0;
   for (size_t i = 0; i < e.unsaved_rows.size(); ++i)
     if (older.contains(e.unsaved_rows[i].id)) at = i + 1;
@@ -227,7 +226,6 @@ void give_back_rows_in_place(SessionCore& m, SessionEntry& e, SessionEntry& from
   e.unsaved_rows.insert(e.unsaved_rows.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(rows.begin()),
                         std::make_move_iterator(rows.end()));
   if (!e.pending_save_error) e.pending_save_error = std::exchange(from.pending_save_error, std::nullopt);
-  if (count == 0) return;
   note_kept_unsaved();
   log::info(kKeptRowsTarget, "journal: chat {}'s entry takes back {} row(s) a save it let go could not write",
             e.session_id, count);
@@ -244,11 +242,11 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     if (tell && !e.turn.turn_id && !lent_save_writing(e)) report_unsaved_answer(e, tell);
   };
   // The rows older than this save's own: those it writes first, which the entry keeps until it is taken back.
-  std::set<std::string> older;
-  for (const auto& row : save->kept_first) older.insert(row.id);
+  auto older = std::make_shared<std::set<std::string>>();
+  for (const auto& row : save->kept_first) older->insert(row.id);
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
-  when_lent_save_ends(save, [weak, sid, tell, tell_for_entry, older = std::move(older)](
-                                std::vector<ChatMessageStored> left, std::string error, bool followed) mutable {
+  when_lent_save_ends(save, [weak, sid, tell, tell_for_entry, older](std::vector<ChatMessageStored> left,
+                                                                     std::string error, bool followed) {
     auto core = weak.lock();
     if (!core) return;
     auto kept = std::make_shared<SessionEntry>();
@@ -256,16 +254,21 @@ void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>
     kept->unsaved_rows = std::move(left);
     if (!kept->unsaved_rows.empty()) {
       kept->pending_save_error = std::move(error);
+      // Told in the order the chat's writer ends its saves, which a look put off behind later ones does not keep:
+      // what the saves let go before this one could not write is older than its rows.
+      tables(*core).kept.with([&](KeptState& state) {
+        ChatKeptRows& chat = state[sid];
+        older->insert(chat.given_back.begin(), chat.given_back.end());
+        for (const auto& row : kept->unsaved_rows) chat.given_back.push_back(row.id);
+      });
       // The chat's entry, still in the tables (a turn's end or a stop lets the save go, not the chat), takes back
       // what it could not save in its place among the rows it keeps: its next save writes them in that order. Kept
       // for the chat instead, they would be written after the entry's newer rows. The chat's next entry waits for
       // the hold until they are in one place or the other.
       look_from_writer(
           weak, sid,
-          [weak, kept, tell_for_entry, older = std::move(older)](SessionEntry& e) mutable {
-            auto core = weak.lock();
-            if (!core) return;
-            give_back_rows_in_place(*core, e, *kept, std::move(older));
+          [kept, tell_for_entry, older](SessionEntry& e) {
+            give_back_rows_in_place(e, *kept, *older);
             tell_for_entry(e);
           },
           [weak, kept, tell] {

@@ -25,10 +25,10 @@ void release_chat_rows_hold(SessionCore& m, const std::string& session_id);
 
 // The same hold for a turn's last save lent to the chat's writer (end_turn_then), taken under the entry's lock
 // before the save starts: should the entry be parked or let go before it ends, the chat's next entry waits for it,
-// and what it could not save goes to the chat; with the entry still in the tables, back to it, before the rows it
-// keeps, so that its next save writes them in their place. With `tell`, once it has ended what it could not save is
-// told to the user (report_unsaved_answer) by the entry that took it back, unless a next turn has begun, whose end
-// tells it: no act waits for that save. Nothing for none.
+// and what it could not save goes to the chat; with the entry still in the tables, back to it, in its place among
+// the rows it keeps (after the older ones), so that its next save writes them in that order. With `tell`, once it has
+// ended what it could not save is told to the user (report_unsaved_answer) by the entry that took it back, unless a
+// next turn has begun, whose end tells it: no act waits for that save. Nothing for none.
 void hold_chat_for_turn_end_save(SessionCore& m, const std::shared_ptr<LentSave>& save, AppHandle tell = nullptr);
 
 // A move that leaves an entry in its tier but ends its turn (its agent's end, a recycle of every agent): the

@@ -227,8 +227,8 @@ struct ChatKeptRows {
   // Acts of the chat that are making its next entry (a connect, a send) and have waited for its saves: the
   // pass leaves the rows where they are for the entry to take, so the entry never waits for a pass's write.
   int claims = 0;
-  // The ids of rows that saves the chat's entry let go (a turn's end's) could not write and gave back to that entry,
-  // while such saves are held: older than the rows of those let go after them.
+  // The ids of rows that saves the chat's entry let go (a turn's end's) could not write, in the order those saves
+  // ended, while such saves are held: older than the rows of those that end after them.
   std::vector<std::string> given_back{};
 };
 

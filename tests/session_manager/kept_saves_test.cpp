@@ -302,7 +302,9 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
 struct LetGoCase {
   const char* name;
   bool entry_stays;
-  bool older_row_kept;
+  // A row the entry keeps from an earlier failed save, which the save under way is to write first (none: nothing
+  // kept); under the step's own id, the older copy of the step.
+  const char* older_row;
   // Steps waiting behind the save under way, handed behind it by the turn's end.
   int steps_behind;
   std::vector<std::string> journal;
@@ -310,10 +312,11 @@ struct LetGoCase {
 
 TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
   const LetGoCase cases[] = {
-      {"one save, the entry stays", true, false, 0, {"step-1", "next-1"}},
-      {"one save after an older row the entry keeps", true, true, 0, {"older-1", "step-1", "next-1"}},
-      {"two steps handed behind it", true, false, 2, {"step-1", "step-2", "step-3", "next-1"}},
-      {"one save, the entry gone", false, false, 0, {"step-1"}},
+      {"one save, the entry stays", true, nullptr, 0, {"step-1", "next-1"}},
+      {"one save after an older row the entry keeps", true, "older-1", 0, {"older-1", "step-1", "next-1"}},
+      {"one save of a newer copy of a row the entry keeps", true, "step-1", 0, {"step-1", "next-1"}},
+      {"two steps handed behind it", true, nullptr, 2, {"step-1", "step-2", "step-3", "next-1"}},
+      {"one save, the entry gone", false, nullptr, 0, {"step-1"}},
   };
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
@@ -341,8 +344,10 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       plant_live_chat();
     }
     rec->clear();
-    if (c.older_row_kept) {
-      live().unsaved_rows = {row("older-1", "user")};
+    if (c.older_row) {
+      ChatMessageStored older = row(c.older_row, "user");
+      older.content = "the older copy";
+      live().unsaved_rows = {older};
       live().pending_save_error = "the disk is full";
     }
     auto disk = StoreLock::acquire(*messages_path(meta.id));
@@ -386,6 +391,11 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
     }
     EXPECT_TRUE(m->save_kept_unsaved(app).empty());
     EXPECT_EQ(journal_ids(), c.journal);
+    for (const auto& r : load_messages(meta.id)) {
+      if (r.id == "step-1") {
+        EXPECT_EQ(r.content, "the row step-1") << "the step's older copy was saved";
+      }
+    }
   }
 }
 
