@@ -233,7 +233,7 @@ void bg_permission(SessionCore& m, RoutedBackground& routed, const AppHandle& ap
     answered = cancel_if_turn_ended(client.get(), ev.rpc_id, sid, turn_id, found, ended);
   }
   if (answered) {
-    // Answered "cancelled": its turn ended while it was judged.
+    // Answered "cancelled": its turn ended while it was judged, or its chat went in that turn.
   } else if ((allowed || denied) && client) {
     std::string option = allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                  : reject_option_id(ev.options);

@@ -212,11 +212,16 @@ namespace {
 // unless it is one of the older.
 void give_back_rows_in_place(SessionEntry& e, SessionEntry& from, const std::set<std::string>& older) {
   std::vector<ChatMessageStored> rows;
+  size_t replaced = 0;
   for (auto& row : from.unsaved_rows) {
     auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
                              [&](const ChatMessageStored& r) { return r.id == row.id; });
-    if (kept == e.unsaved_rows.end()) rows.push_back(std::move(row));
-    else if (older.contains(row.id)) *kept = std::move(row);
+    if (kept == e.unsaved_rows.end()) {
+      rows.push_back(std::move(row));
+    } else if (older.contains(row.id)) {
+      *kept = std::move(row);
+      ++replaced;
+    }
   }
   from.unsaved_rows.clear();
   size_t at = 0;
@@ -227,8 +232,10 @@ void give_back_rows_in_place(SessionEntry& e, SessionEntry& from, const std::set
                         std::make_move_iterator(rows.end()));
   if (!e.pending_save_error) e.pending_save_error = std::exchange(from.pending_save_error, std::nullopt);
   note_kept_unsaved();
-  log::info(kKeptRowsTarget, "journal: chat {}'s entry takes back {} row(s) a save it let go could not write",
-            e.session_id, count);
+  log::info(kKeptRowsTarget,
+            "journal: chat {}'s entry takes back {} row(s) a save it let go could not write, and {} newer copy(ies) "
+            "of rows it kept",
+            e.session_id, count, replaced);
 }
 }  // namespace
 

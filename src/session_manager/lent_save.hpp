@@ -48,6 +48,9 @@ struct LentSave {
   bool texts_let_go = false;
   // Under `mu`: an entry took back what it left (its failed rows are then the entry's to keep).
   bool taken_back = false;
+  // Under `mu`: the rows it could not save are no longer its entry's to keep, told to its end
+  // (when_lent_save_ends) or queued again by the entry; a take-back after that keeps none of them.
+  bool rows_passed_on = false;
   // Told once the save has ended and the entry had its look, what no entry took back (when_lent_save_ends).
   std::function<void(std::vector<ChatMessageStored>, std::string, bool)> on_end;
   std::mutex mu;

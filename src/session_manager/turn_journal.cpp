@@ -212,8 +212,8 @@ void take_back_lent_save(SessionEntry& e) {
   if (!e.turn.lent || !e.turn.lent->ended.load()) return;
   std::shared_ptr<LentSave> save = std::move(e.turn.lent);
   std::lock_guard<std::mutex> g(save->mu);
-  // Its end passed on what it could not save (when_lent_save_ends): those rows are kept there, not here again.
-  const bool passed_on = save->taken_back;
+  // Rows passed on (to its end, or queued again) are kept there, not here again.
+  const bool passed_on = save->rows_passed_on;
   save->taken_back = true;
   if (save->texts_let_go && save->saved_at != UtcTime{}) e.meta.updatedAt = save->saved_at;
   // The rows kept before it that its writer saved are let go; those still out stay first, in their order.
@@ -298,6 +298,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
         // Its row is the entry's again: what the save then fails to write is not told for it a second time.
         save.taken_back = true;
+        save.rows_passed_on = true;
       } else if (save.texts_let_go) {
         // Rows of texts let go, saved again after it under their ids, as steps are: the answer written whole.
         log::warn(kTurnJournalTarget,
@@ -309,6 +310,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                                     std::make_move_iterator(again.end()));
         save.taken_back = true;
+        save.rows_passed_on = true;
       } else {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
@@ -407,7 +409,10 @@ void tell_rows_left(LentSave& save) {
         error = save.then_error;
       }
       // Passed on here: an entry's take-back after this (a turn moved out of its entry with it) keeps none again.
-      if (!left.empty()) save.taken_back = true;
+      if (!left.empty()) {
+        save.taken_back = true;
+        save.rows_passed_on = true;
+      }
     }
   }
   save.on_end(std::move(left), std::move(error), followed);
