@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct LentSave {
   std::vector<ChatMessageStored> kept_first;
   size_t kept_saved = 0;
   std::string kept_error;
+  // What the save before it on its chain (`next` of that one) could not write, passed on at its end: written after
+  // the rows kept first and before its own, so a later save of the chain never lands its row ahead of an earlier
+  // one's. Set under `mu` before it begins; how many went in.
+  std::vector<ChatMessageStored> carried;
+  size_t carried_saved = 0;
   // What the save before it wrote, as the entry had it when the texts were lent.
   std::optional<GrowingRowMark> since;
   // A stopped turn's: the row written after the answer by the same save (the one that marks the stop), and once
@@ -68,6 +74,8 @@ struct LentSave {
   // follows it, so its own follow-up does not look at the entry: the save after it looks once it has run, in its
   // place.
   bool followed = false;
+  // Under `mu`: that save, once the act that hands it over has made it (mark_followed).
+  std::shared_ptr<LentSave> next;
   // Under `mu`: an act's wait for it, with no lock held, ran out before it ended (a disk held past that bound).
   bool outwaited = false;
   // Under `mu`; `ended` is also readable without it, for the entry's look at each chunk.

@@ -44,7 +44,7 @@ struct HandedBehind {
 // could not save is told for the chat once it has ended, unless the entry took it back.
 void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const std::shared_ptr<LentSave>& save,
                  HandedBehind& at) {
-  if (at.last) mark_followed(*at.last);
+  if (at.last) mark_followed(*at.last, save);
   e.turn.lent = save;
   hold_chat_for_turn_end_save(m, save, app);
   if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
@@ -63,8 +63,8 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
 // the place this one gave it; what this one fails to write is neither kept nor told, since that next save writes it
 // again.
 void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
-  if (at.last) mark_followed(*at.last);
   auto save = new_lent_save(e);
+  if (at.last) mark_followed(*at.last, save);
   save->row = lend_answer_row(e);
   e.turn.text = save->row.content;
   if (save->row.thought) e.turn.thinking = *save->row.thought;
@@ -154,11 +154,14 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& 
                                                const ChatMessageStored& row) {
   // Read once: a save left to the writer below is followed by this one there, never by one made here.
   const bool cut_begun = exit_cut_begun();
+  // The last save handed over before the one lent below, which takes what that one could not write.
+  std::shared_ptr<LentSave> behind;
   if (cut_begun) {
     settle_lent_save(e);
   } else if (auto at = hand_steps_behind_writer(m, app, e); at || (at = hand_waiting_steps_to_writer(m, app, e))) {
     // Each step handed over tells its own: the save lent below is the entry's, and looks at it after them.
-    if (at->last) mark_followed(*at->last);
+    behind = at->last;
+    if (behind) mark_followed(*behind, nullptr);
     e.turn.lent.reset();
   } else {
     settle_lent_save_for_writer(e);
@@ -169,16 +172,19 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& 
     (void)save_turn_row(e, row);
     return nullptr;
   }
+  std::shared_ptr<LentSave> save;
   std::optional<FinalSaveShape> shape;
   if (answer_streamed(e)) shape = answer_shape(e);
   if (shape && e.turn.final_save != shape) {
-    auto save = lend_answer_let_go(e, e.turn.persisted_growth);
+    save = lend_answer_let_go(e, e.turn.persisted_growth);
     save->then_row = row;
-    return save;
+  } else {
+    // The answer is saved whole already, or there is none: the row alone, replacing one under its id as
+    // save_turn_row would, or after what is there.
+    save = lend_step_let_go(e, whole_row_step(row));
   }
-  // The answer is saved whole already, or there is none: the row alone, replacing one under its id as save_turn_row
-  // would, or after what is there.
-  return lend_step_let_go(e, whole_row_step(row));
+  if (behind) mark_followed(*behind, save);
+  return save;
 }
 }  // namespace
 

@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::turn_journal";
 bool save_step_in_place(SessionEntry& e, const StepWrite& step);
 Status save_rows_lent_first(LentSave& save);
+Status save_rows_carried(LentSave& save);
 void run_step_save(LentSave& save, const Status& kept);
 // How long a save under the entry's table lock waits for a lent write that has begun: past the journal lock's
 // own wait (StoreWriteOptions::lock_timeout), by when the write holds the journal's lock or has failed, so a
@@ -114,8 +115,10 @@ void run_lent_save(LentSave& save) {
     if (save.withdrawn || save.began) return;
     save.began = true;
   }
-  // The rows kept before it go first: a row saved ahead of them would leave an answer before its question.
-  const Status kept = save_rows_lent_first(save);
+  // The rows kept before it go first: a row saved ahead of them would leave an answer before its question. Then
+  // what the save before it on its chain could not write.
+  Status kept = save_rows_lent_first(save);
+  if (kept) kept = save_rows_carried(save);
   if (save.step) {
     run_step_save(save, kept);
     save.ended_cv.notify_all();
@@ -221,6 +224,11 @@ void take_back_lent_save(SessionEntry& e) {
     const Status rest = save->kept_error.empty() ? Status{} : Status(fail(save->kept_error));
     (void)drop_saved_kept_rows(e, std::span<const ChatMessageStored>(save->kept_first.data(), save->kept_saved), rest);
   }
+  // What the save before it on its chain could not write, and it could not either, is older than its own rows.
+  if (!passed_on) {
+    const std::string& why = save->step ? save->step_error : save->error;
+    for (size_t i = save->carried_saved; i < save->carried.size(); ++i) keep_unsaved_row(e, save->carried[i], why);
+  }
   if (save->step) {
     // The answer's texts and marks never left the entry; a row the journal did not take is kept in its place.
     if (save->step_unsaved && !passed_on) keep_unsaved_row(e, *save->step_unsaved, save->step_error);
@@ -282,6 +290,15 @@ void leave_answer_save_writing(SessionEntry& e) {
   e.turn.lent.reset();
 }
 
+// A save still running past the wait under the lock, saved again after it: what it carries from the save before it
+// on its chain is saved again first, under its ids, as its own rows are.
+void requeue_carried_rows(SessionEntry& e, const LentSave& save) {
+  std::vector<StepWrite> again;
+  for (const ChatMessageStored& row : save.carried) again.push_back(whole_row_step(row));
+  e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
+                              std::make_move_iterator(again.end()));
+}
+
 void settle_lent_save_alone(SessionEntry& e) {
   if (!e.turn.lent) return;
   take_back_lent_save(e);
@@ -296,6 +313,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         log::warn(kTurnJournalTarget, "journal: a step's save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
+        requeue_carried_rows(e, save);
         // Its row is the entry's again: what the save then fails to write is not told for it a second time.
         save.taken_back = true;
         save.rows_passed_on = true;
@@ -309,6 +327,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         if (save.then_row) again.push_back(whole_row_step(*save.then_row));
         e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                                     std::make_move_iterator(again.end()));
+        requeue_carried_rows(e, save);
         save.taken_back = true;
         save.rows_passed_on = true;
       } else {
@@ -389,6 +408,25 @@ namespace {
 
 // The end of a save whose owner asked to be told (when_lent_save_ends): the rows it could not save that no entry
 // took back, so they are not dropped with an entry that let it go, and the store's text.
+// The rows an ended save could not write, in their order (what it carried first, one row per id, the newer copy),
+// and the store's text. The caller holds its `mu`.
+std::vector<ChatMessageStored> rows_unwritten(const LentSave& save, std::string& error) {
+  std::vector<ChatMessageStored> left;
+  for (size_t i = save.carried_saved; i < save.carried.size(); ++i) keep_row_in_order(left, save.carried[i]);
+  if (save.step && save.step_unsaved) {
+    keep_row_in_order(left, *save.step_unsaved);
+    error = save.step_error;
+  } else if (!save.step && !save.written) {
+    keep_row_in_order(left, save.row);
+    if (save.then_row) keep_row_in_order(left, *save.then_row);
+    error = save.error;
+  } else if (save.then_row && !save.then_written) {
+    keep_row_in_order(left, *save.then_row);
+    error = save.then_error;
+  }
+  return left;
+}
+
 void tell_rows_left(LentSave& save) {
   std::vector<ChatMessageStored> left;
   std::string error;
@@ -397,17 +435,7 @@ void tell_rows_left(LentSave& save) {
     std::lock_guard<std::mutex> g(save.mu);
     followed = save.followed;
     if (!save.taken_back) {
-      if (save.step && save.step_unsaved) {
-        left.push_back(*save.step_unsaved);
-        error = save.step_error;
-      } else if (!save.step && !save.written) {
-        left.push_back(save.row);
-        if (save.then_row) left.push_back(*save.then_row);
-        error = save.error;
-      } else if (save.then_row && !save.then_written) {
-        left.push_back(*save.then_row);
-        error = save.then_error;
-      }
+      left = rows_unwritten(save, error);
       // Passed on here: an entry's take-back after this (a turn moved out of its entry with it) keeps none again.
       if (!left.empty()) {
         save.taken_back = true;
@@ -416,6 +444,26 @@ void tell_rows_left(LentSave& save) {
     }
   }
   save.on_end(std::move(left), std::move(error), followed);
+}
+
+// What an ended save of a chain could not write goes to the save after it on the chat's writer, which has not begun
+// and writes it first: told for the chat instead, and given back to the entry, it would be written after that save's
+// own row, a tool's step after the next one. Left to the save's end as before when the next one has begun already.
+void pass_rows_left_on(LentSave& save) {
+  std::lock_guard<std::mutex> g(save.mu);
+  if (!save.next || save.taken_back) return;
+  std::string error;
+  std::vector<ChatMessageStored> left = rows_unwritten(save, error);
+  if (left.empty()) return;
+  LentSave& next = *save.next;
+  // A chain's earlier save's lock, then the later's: never the other way.
+  std::lock_guard<std::mutex> n(next.mu);
+  if (next.began || next.withdrawn || next.ended.load()) return;
+  for (auto& row : left) keep_row_in_order(next.carried, std::move(row));
+  save.taken_back = true;
+  save.rows_passed_on = true;
+  log::info(kTurnJournalTarget, "journal: {} row(s) a save could not write go to the save after it session={}: {}",
+            left.size(), save.session_id, error);
 }
 
 // After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
@@ -442,6 +490,7 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
   };
   auto found = std::make_shared<Found>();
   auto after = [weak, save, sid, found] {
+    pass_rows_left_on(*save);
     if (save->on_end) tell_rows_left(*save);
     if (found->later) {
       runtime::post_after(*found->later, [weak, sid] {
@@ -466,9 +515,10 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
 
 }  // namespace
 
-void mark_followed(LentSave& save) {
+void mark_followed(LentSave& save, std::shared_ptr<LentSave> next) {
   std::lock_guard<std::mutex> g(save.mu);
   save.followed = true;
+  save.next = std::move(next);
 }
 
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
@@ -588,6 +638,16 @@ StepChange change_journaled_step(const std::string& session_id, const StepWrite&
 
 // The writer's save of the rows kept when a row was lent (kept_first), from its copy; the store's text when one
 // of them is still not in.
+Status save_rows_carried(LentSave& save) {
+  // Set before it began, and never again: read here without the lock.
+  if (save.carried.empty()) return {};
+  std::vector<ChatMessageStored> left = save.carried;
+  Status st = save_rows_a_chat_keeps(save.session_id, left);
+  std::lock_guard<std::mutex> g(save.mu);
+  save.carried_saved = save.carried.size() - left.size();
+  return st;
+}
+
 Status save_rows_lent_first(LentSave& save) {
   if (save.kept_first.empty()) return {};
   std::vector<ChatMessageStored> left = save.kept_first;

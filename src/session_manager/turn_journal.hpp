@@ -92,9 +92,10 @@ std::string turn_thinking_so_far(const SessionEntry& e);
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save);
 
 // `save`, let go by its entry, is followed on the chat's writer by a save handed over after it that is the entry's
-// to look at: only that one's follow-up looks at the entry. Set before that save is handed over. The caller holds
-// the entry's table lock.
-void mark_followed(LentSave& save);
+// to look at: only that one's follow-up looks at the entry. Set before that save is handed over; `next`, that save
+// (none where there is none), takes what `save` could not write, to write it before its own. The caller holds the
+// entry's table lock.
+void mark_followed(LentSave& save, std::shared_ptr<LentSave> next);
 
 // Where a lent save stands once a caller under the entry's table lock has tried to hand it to the chat's writer.
 enum class HandOver {

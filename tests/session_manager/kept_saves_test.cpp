@@ -297,8 +297,9 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
 // process) are let go by that end and then fail. With the chat's entry still in the tables, what they could not save
 // goes back to that entry in its place among the rows it keeps: after an older row it keeps, which the save was to
 // write first, and after what an earlier let-go save gave back. Its next save, once the disk takes writes again,
-// writes them in that order, before its own row, and the user is told. Beside it, with the entry gone meanwhile, the
-// rows stay with the chat, told as the chat's, and the pass saves them.
+// writes them in that order, before its own row, and the user is told. With the disk back before the saves behind
+// the first, the next of them writes the first one's row before its own. Beside it, with the entry gone meanwhile,
+// the rows stay with the chat, told as the chat's, and the pass saves them.
 struct LetGoCase {
   const char* name;
   bool entry_stays;
@@ -308,6 +309,8 @@ struct LetGoCase {
   // Steps waiting behind the save under way, handed behind it by the turn's end.
   int steps_behind;
   std::vector<std::string> journal;
+  // The disk takes writes again once the first save has failed, before the saves behind it run.
+  bool back_after_first = false;
 };
 
 TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
@@ -316,6 +319,12 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       {"one save after an older row the entry keeps", true, "older-1", 0, {"older-1", "step-1", "next-1"}},
       {"one save of a newer copy of a row the entry keeps", true, "step-1", 0, {"step-1", "next-1"}},
       {"two steps handed behind it", true, nullptr, 2, {"step-1", "step-2", "step-3", "next-1"}},
+      {"two steps behind it, the disk back after the first",
+       true,
+       nullptr,
+       2,
+       {"step-1", "step-2", "step-3", "next-1"},
+       true},
       {"one save, the entry gone", false, nullptr, 0, {"step-1"}},
   };
   SessionCore& core = test::core_of(*m);
@@ -374,9 +383,18 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       }
       if (!c.entry_stays) slot.reset();
     });
+    if (c.back_after_first) {
+      ASSERT_TRUE(soon([&] { return save->ended.load(); }, 10s));
+      disk = fail("released");
+    }
     saves_ended();
     disk = fail("released");
-    EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved rows";
+    if (c.back_after_first) {
+      // The save after it wrote the row first: nothing was left unsaved to tell of.
+      EXPECT_TRUE(rec->named("session://turn_error").empty()) << "told of rows that were saved";
+    } else {
+      EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved rows";
+    }
     if (c.entry_stays) {
       live().turn.turn_id = "turn-2";
       std::shared_ptr<LentSave> next_save = lend_turn_row(live(), row("next-1", "user"));
