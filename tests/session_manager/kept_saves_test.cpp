@@ -311,6 +311,8 @@ struct LetGoCase {
   std::vector<std::string> journal;
   // The disk takes writes again once the first save has failed, before the saves behind it run.
   bool back_after_first = false;
+  // The answer ("answer-1") streamed after the first step and before the second, unsaved.
+  bool answer_between = false;
 };
 
 TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
@@ -324,6 +326,13 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
        nullptr,
        2,
        {"step-1", "step-2", "step-3", "next-1"},
+       true},
+      {"the answer and a step behind it, the disk back after the first",
+       true,
+       nullptr,
+       1,
+       {"step-1", "answer-1", "step-2", "next-1"},
+       true,
        true},
       {"one save, the entry gone", false, nullptr, 0, {"step-1"}},
   };
@@ -375,6 +384,11 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       if (c.steps_behind > 0) {
         for (int i = 2; i <= c.steps_behind + 1; ++i)
           e.turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
+        if (c.answer_between) {
+          e.turn.streaming_message_id = "answer-1";
+          e.turn.text = "the answer";
+          e.turn.steps_waiting.front().answer_first = true;
+        }
         EXPECT_TRUE(end_turn_behind_writer(core, app, e));
       } else {
         // Let go by the turn's end, which holds the chat for it and resets the turn.
