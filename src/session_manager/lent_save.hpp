@@ -36,9 +36,9 @@ struct LentSave {
   std::vector<ChatMessageStored> kept_first;
   size_t kept_saved = 0;
   std::string kept_error;
-  // What the save before it on its chain (`next` of that one) could not write, passed on at its end: written after
-  // the rows kept first and before its own, so a later save of the chain never lands its row ahead of an earlier
-  // one's. Set under `mu` before it begins; how many went in.
+  // Rows written after the rows kept first and before its own: the answer a step's row follows, and, first, what
+  // the save before it on its chain (`next` of that one) could not write, passed on at its end, so a later save of
+  // the chain never lands its row ahead of an earlier one's. Set under `mu` before it begins; how many went in.
   std::vector<ChatMessageStored> carried;
   size_t carried_saved = 0;
   // What the save before it wrote, as the entry had it when the texts were lent.

@@ -57,20 +57,15 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
   at.last = save;
 }
 
-// The answer as the entry has it, saved after `at.last` (by the chat's writer, or here once its queue is full), just
-// before a step shown after it whose save would otherwise give the answer's row its first place after that step. The
-// entry keeps its texts (as copies) and is given no mark, so the answer's next save writes it whole under its id, in
-// the place this one gave it; what this one fails to write is neither kept nor told, since that next save writes it
-// again.
-void hand_answer_behind(SessionCore& m, SessionEntry& e, HandedBehind& at) {
-  auto save = new_lent_save(e);
-  if (at.last) mark_followed(*at.last, save);
-  save->row = lend_answer_row(e);
-  e.turn.text = save->row.content;
-  if (save->row.thought) e.turn.thinking = *save->row.thought;
-  if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
-  if (!at.handed) run_lent_save(*save);
-  at.last = save;
+// The answer as the entry has it, written by `save` before its step, shown after it, whose save would otherwise give
+// the answer's row its first place after that step. The entry keeps its texts (as copies) and is given no mark, so
+// the answer's next save writes it whole under its id, in the place this one gave it. What the save cannot write of
+// it is passed on or told as the step is.
+void carry_answer_before_step(SessionEntry& e, LentSave& save) {
+  ChatMessageStored row = lend_answer_row(e);
+  e.turn.text = row.content;
+  if (row.thought) e.turn.thinking = *row.thought;
+  save.carried.push_back(std::move(row));
 }
 
 // `steps` handed to the chat's writer after `at.last`, each as a save of its own, in order; the answer whole first,
@@ -80,11 +75,14 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
   // Once saved before one step, the answer's row is before every step after it.
   bool answer_handed = false;
   for (StepWrite& step : steps) {
-    if (std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e)) {
-      hand_answer_behind(m, e, at);
+    const bool answer_first =
+        std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e);
+    std::shared_ptr<LentSave> save = lend_step_let_go(e, std::move(step));
+    if (answer_first) {
+      carry_answer_before_step(e, *save);
       answer_handed = true;
     }
-    hand_behind(m, app, e, lend_step_let_go(e, std::move(step)), at);
+    hand_behind(m, app, e, save, at);
   }
 }
 
@@ -154,19 +152,19 @@ std::shared_ptr<LentSave> lend_answer_end_then(SessionCore& m, const AppHandle& 
                                                const ChatMessageStored& row) {
   // Read once: a save left to the writer below is followed by this one there, never by one made here.
   const bool cut_begun = exit_cut_begun();
-  // The last save handed over before the one lent below, which takes what that one could not write.
+  // The last save handed over before the one lent below: each step handed over tells its own, and the save lent below
+  // is the entry's, looks at it after them, and takes what that one could not write.
   std::shared_ptr<LentSave> behind;
   if (cut_begun) {
     settle_lent_save(e);
   } else if (auto at = hand_steps_behind_writer(m, app, e); at || (at = hand_waiting_steps_to_writer(m, app, e))) {
-    // Each step handed over tells its own: the save lent below is the entry's, and looks at it after them.
     behind = at->last;
-    if (behind) mark_followed(*behind, nullptr);
     e.turn.lent.reset();
   } else {
     settle_lent_save_for_writer(e);
   }
   if (e.turn.lent || !e.turn.steps_waiting.empty() || cut_begun) {
+    if (behind) mark_followed(*behind, nullptr);
     // After what is still lent or waiting, here: the answer's last, then the row.
     persist_streaming_message(e, true, false);
     (void)save_turn_row(e, row);

@@ -406,8 +406,6 @@ bool save_unsaved_rows(SessionEntry& e) {
 
 namespace {
 
-// The end of a save whose owner asked to be told (when_lent_save_ends): the rows it could not save that no entry
-// took back, so they are not dropped with an entry that let it go, and the store's text.
 // The rows an ended save could not write, in their order (what it carried first, one row per id, the newer copy),
 // and the store's text. The caller holds its `mu`.
 std::vector<ChatMessageStored> rows_unwritten(const LentSave& save, std::string& error) {
@@ -427,6 +425,8 @@ std::vector<ChatMessageStored> rows_unwritten(const LentSave& save, std::string&
   return left;
 }
 
+// The end of a save whose owner asked to be told (when_lent_save_ends): the rows it could not save that no entry
+// took back, so they are not dropped with an entry that let it go, and the store's text.
 void tell_rows_left(LentSave& save) {
   std::vector<ChatMessageStored> left;
   std::string error;
@@ -458,12 +458,16 @@ void pass_rows_left_on(LentSave& save) {
   LentSave& next = *save.next;
   // A chain's earlier save's lock, then the later's: never the other way.
   std::lock_guard<std::mutex> n(next.mu);
-  if (next.began || next.withdrawn || next.ended.load()) return;
-  for (auto& row : left) keep_row_in_order(next.carried, std::move(row));
+  // Begun, or saved again by its entry already (settle_lent_save_alone): what it carried then is all it writes.
+  if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
+  // Older than what it carries already (the answer its step follows): first, and the newer copy of a row in both.
+  const size_t passed = left.size();
+  for (auto& row : next.carried) keep_row_in_order(left, std::move(row));
+  next.carried = std::move(left);
   save.taken_back = true;
   save.rows_passed_on = true;
   log::info(kTurnJournalTarget, "journal: {} row(s) a save could not write go to the save after it session={}: {}",
-            left.size(), save.session_id, error);
+            passed, save.session_id, error);
 }
 
 // After a lent save has ended: the chunks that came in while it wrote are saved by the next save, lent here
@@ -636,8 +640,8 @@ StepChange change_journaled_step(const std::string& session_id, const StepWrite&
   return out;
 }
 
-// The writer's save of the rows kept when a row was lent (kept_first), from its copy; the store's text when one
-// of them is still not in.
+// The writer's save of what the save before it on its chain could not write; the store's text when one of them is
+// still not in.
 Status save_rows_carried(LentSave& save) {
   // Set before it began, and never again: read here without the lock.
   if (save.carried.empty()) return {};
@@ -648,6 +652,8 @@ Status save_rows_carried(LentSave& save) {
   return st;
 }
 
+// The writer's save of the rows kept when a row was lent (kept_first), from its copy; the store's text when one
+// of them is still not in.
 Status save_rows_lent_first(LentSave& save) {
   if (save.kept_first.empty()) return {};
   std::vector<ChatMessageStored> left = save.kept_first;
