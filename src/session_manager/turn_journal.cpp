@@ -299,6 +299,15 @@ void requeue_carried_rows(SessionEntry& e, const LentSave& save) {
                               std::make_move_iterator(again.end()));
 }
 
+// A save saved again by its entry that has not begun (one of texts let go, behind a slow save on the chat's writer)
+// never runs: run later, what it carries from the save before it on its chain would go over the newer copies the entry
+// has written since. The caller holds its `mu`.
+void withdraw_if_unbegun(LentSave& save) {
+  if (save.began) return;
+  save.withdrawn = true;
+  save.ended.store(true);
+}
+
 void settle_lent_save_alone(SessionEntry& e) {
   if (!e.turn.lent) return;
   take_back_lent_save(e);
@@ -317,6 +326,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         // Its row is the entry's again: what the save then fails to write is not told for it a second time.
         save.taken_back = true;
         save.rows_passed_on = true;
+        withdraw_if_unbegun(save);
       } else if (save.texts_let_go) {
         // Rows of texts let go, saved again after it under their ids, as steps are: the answer written whole.
         log::warn(kTurnJournalTarget,
@@ -330,6 +340,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         requeue_carried_rows(e, save);
         save.taken_back = true;
         save.rows_passed_on = true;
+        withdraw_if_unbegun(save);
       } else {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
@@ -339,6 +350,7 @@ void settle_lent_save_alone(SessionEntry& e) {
         return;
       }
       g.unlock();
+      save.ended_cv.notify_all();
       e.turn.lent.reset();
       return;
     }
@@ -520,9 +532,15 @@ void follow_lent_save(const std::weak_ptr<SessionCore>& weak, const std::shared_
 }  // namespace
 
 void mark_followed(LentSave& save, std::shared_ptr<LentSave> next) {
-  std::lock_guard<std::mutex> g(save.mu);
-  save.followed = true;
-  save.next = std::move(next);
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    save.followed = true;
+    save.next = std::move(next);
+    if (!save.ended.load()) return;
+  }
+  // Ended before it was marked (a disk that failed it at once): what it could not write goes on now, while the save
+  // after it is not handed over yet, so it cannot have begun; at its end it would find that one begun.
+  pass_rows_left_on(save);
 }
 
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {

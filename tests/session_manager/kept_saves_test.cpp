@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -428,6 +429,136 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
         EXPECT_EQ(r.content, "the row step-1") << "the step's older copy was saved";
       }
     }
+  }
+}
+
+// A save of a turn's end that the disk failed before the act handed the next one behind it (the act still holds the
+// chat's entry, so the save's end waits to look at it): the next one writes what it could not, before its own row, and
+// nothing is left to tell; with the disk still failing, the row is told and kept in its place before the next one's.
+TEST_F(KeptSaves, ASaveEndedBeforeTheNextIsHandedBehindItPassesItsRowOn) {
+  struct Case {
+    const char* name;
+    bool disk_back;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"the disk back before the next save", true, {"step-1", "step-2"}},
+      {"the disk still failing", false, {"step-1", "step-2"}},
+  };
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  const auto row = [](const std::string& id) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = "assistant";
+    r.content = "the row " + id;
+    return r;
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      fs::remove(*messages_path(meta.id));
+      plant_live_chat();
+    }
+    rec->clear();
+    auto disk = StoreLock::acquire(*messages_path(meta.id));
+    ASSERT_TRUE(disk);
+    live().turn.turn_id = "turn-1";
+    tables(core).live.with([&](auto& slot) {
+      SessionEntry& e = *slot;
+      std::shared_ptr<LentSave> save = lend_turn_row(e, row("step-1"));
+      ASSERT_TRUE(save);
+      hold_chat_for_turn_end_save(core, save, app);
+      start_lent_save(core, save);
+      ASSERT_TRUE(soon([&] { return save->ended.load(); }, 10s));
+      if (c.disk_back) disk = fail("released");
+      std::shared_ptr<LentSave> next = new_lent_save(e);
+      next->texts_let_go = true;
+      next->step = whole_row_step(row("step-2"));
+      mark_followed(*save, next);
+      e.turn.lent = next;
+      hold_chat_for_turn_end_save(core, next, app);
+      start_lent_save(core, next);
+      // The act goes on a while under the entry's lock, past the ended save's look at it.
+      std::this_thread::sleep_for(50ms);
+      e.turn = TurnState{};
+    });
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    if (c.disk_back) {
+      EXPECT_TRUE(rec->named("session://turn_error").empty()) << "told of rows that were saved";
+    } else {
+      EXPECT_FALSE(rec->named("session://turn_error").empty()) << "the user was not told of the unsaved rows";
+    }
+    disk = fail("released");
+    EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+    std::vector<std::string> ids;
+    for (const auto& r : load_messages(meta.id)) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.journal);
+  }
+}
+
+// A let-go save carrying a row the save before it on its chain could not write (a tool's row as it started), still
+// behind a slow command on the chat's writer when its entry saves again in its place and then writes the row's newer
+// copy: it never runs, so the older copy does not go over the newer. Left to the writer, it writes what it carries.
+TEST_F(KeptSaves, ALetGoSaveItsEntrySavedAgainNeverWritesWhatItCarriedOverANewerCopy) {
+  struct Case {
+    const char* name;
+    bool entry_saves_again;
+    const char* tool_row;
+  };
+  const Case cases[] = {
+      {"saved again by its entry while it waits", true, "the tool completed"},
+      {"left to the chat's writer", false, "the tool started"},
+  };
+  SessionCore& core = test::core_of(*m);
+  ChatJournalWriters& writers = tables(core).journal_writers;
+  const auto row = [](const std::string& id, const std::string& content) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = "assistant";
+    r.content = content;
+    return r;
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      fs::remove(*messages_path(meta.id));
+      plant_live_chat();
+    }
+    // The slow command ahead of it, let go when the case ends whatever it found.
+    struct LetGo {
+      std::promise<void> p;
+      bool gone = false;
+      void now() {
+        if (!std::exchange(gone, true)) p.set_value();
+      }
+      ~LetGo() { now(); }
+    } slow;
+    std::shared_future<void> gate = slow.p.get_future().share();
+    ASSERT_TRUE(writers.submit(meta.id, [gate] { gate.wait(); }));
+    live().turn.turn_id = "turn-1";
+    std::shared_ptr<LentSave> save = new_lent_save(live());
+    save->texts_let_go = true;
+    save->step = whole_row_step(row("step-2", "the step after the tool"));
+    save->carried.push_back(row("tool-1", "the tool started"));
+    live().turn.lent = save;
+    start_lent_save(core, save);
+    if (c.entry_saves_again) {
+      tables(core).live.with(
+          [&](auto& slot) { EXPECT_TRUE(save_turn_row(*slot, row("tool-1", "the tool completed"))); });
+    }
+    slow.now();
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    take_back_lent_save(live());
+    std::vector<std::pair<std::string, std::string>> journal;
+    for (const auto& r : load_messages(meta.id)) journal.emplace_back(r.id, r.content);
+    const std::vector<std::pair<std::string, std::string>> want = {{"tool-1", c.tool_row},
+                                                                   {"step-2", "the step after the tool"}};
+    EXPECT_EQ(journal, want);
   }
 }
 
