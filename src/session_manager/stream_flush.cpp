@@ -6,6 +6,7 @@
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_texts.hpp"
 
 namespace morvet {
 

@@ -33,6 +33,7 @@
 #include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
+#include "session_manager/turn_texts.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

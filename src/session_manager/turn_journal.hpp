@@ -82,10 +82,6 @@ bool save_unsaved_rows(SessionEntry& e);
 // end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
 bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
-// The turn's answer and thought as streamed so far, the lent save's texts and what came in beside it (a copy).
-std::string turn_text_so_far(const SessionEntry& e);
-std::string turn_thinking_so_far(const SessionEntry& e);
-
 // Hands a lent save to the chat's journal writer (chat_journal_writer), behind the chat's saves handed over
 // before; the save it leaves due (what came in while it wrote) is handed over after it. One handed over already
 // (by a turn's end that went behind it) is left as it is. The caller holds no table lock.
@@ -121,12 +117,6 @@ bool lent_save_writing(const SessionEntry& e);
 // Whether the entry's lent save, not yet taken back, saves the rows the entry keeps first (a new row lent with
 // them). The caller holds the entry's table lock.
 bool lent_save_takes_kept_rows(const SessionEntry& e);
-
-// Whether the turn's answer is blank so far, counting the lent save's text.
-bool turn_text_blank(const SessionEntry& e);
-
-// Whether the turn has no thought yet, counting the lent save's.
-bool turn_thinking_empty(const SessionEntry& e);
 
 // The exit's cut of a turn: after the rows kept unsaved, the answer as it streamed so far and `end`, the row
 // that says the turn was cut, saved in one write, so that a slow disk spends a single write's time on what

@@ -10,6 +10,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_batch.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_texts.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

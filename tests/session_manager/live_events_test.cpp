@@ -25,6 +25,7 @@
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_texts.hpp"
 #include "session_manager/watchdog.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/settings.hpp"

@@ -27,6 +27,7 @@
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/turn_texts.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"

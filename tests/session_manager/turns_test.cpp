@@ -24,6 +24,7 @@
 #include "session_manager/turn_end_saves.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/turn_rows.hpp"
+#include "session_manager/turn_texts.hpp"
 #include "session_manager/writer_look.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
