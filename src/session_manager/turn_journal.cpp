@@ -628,28 +628,25 @@ StepChange change_journaled_step(const std::string& session_id, const StepWrite&
   return out;
 }
 
-// The writer's save of what the save before it on its chain could not write; the store's text when one of them is
-// still not in.
-Status save_rows_carried(LentSave& save) {
-  // Set before it began, and never again: read here without the lock.
-  if (save.carried.empty()) return {};
-  std::vector<ChatMessageStored> left = save.carried;
+// The writer's save of `rows`, rows of the save set before it began and never again (read here without its lock), from
+// a copy; how many of them are in is set in `saved`. The store's text when one of them is still not in.
+Status save_rows_set_before(LentSave& save, const std::vector<ChatMessageStored>& rows, size_t LentSave::*saved,
+                            std::string* error = nullptr) {
+  if (rows.empty()) return {};
+  std::vector<ChatMessageStored> left = rows;
   Status st = save_rows_a_chat_keeps(save.session_id, left);
   std::lock_guard<std::mutex> g(save.mu);
-  save.carried_saved = save.carried.size() - left.size();
+  save.*saved = rows.size() - left.size();
+  if (!st && error) *error = st.error();
   return st;
 }
 
-// The writer's save of the rows kept when a row was lent (kept_first), from its copy; the store's text when one
-// of them is still not in.
+// What the save before it on its chain could not write.
+Status save_rows_carried(LentSave& save) { return save_rows_set_before(save, save.carried, &LentSave::carried_saved); }
+
+// The rows kept when a row was lent (kept_first).
 Status save_rows_lent_first(LentSave& save) {
-  if (save.kept_first.empty()) return {};
-  std::vector<ChatMessageStored> left = save.kept_first;
-  Status st = save_rows_a_chat_keeps(save.session_id, left);
-  std::lock_guard<std::mutex> g(save.mu);
-  save.kept_saved = save.kept_first.size() - left.size();
-  if (!st) save.kept_error = st.error();
-  return st;
+  return save_rows_set_before(save, save.kept_first, &LentSave::kept_saved, &save.kept_error);
 }
 
 // The step saved here, after the rows kept unsaved; true when the journal has it.

@@ -70,6 +70,26 @@ class KeptSaves : public test::HomeTest {
       if (r.id == meta.id) return r.*c.stored;
     return std::nullopt;
   }
+  // A row of the chat's journal; its text names it unless given.
+  static ChatMessageStored row_of(const std::string& id, const char* role = "assistant", std::string content = {}) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = role;
+    r.content = content.empty() ? "the row " + id : std::move(content);
+    return r;
+  }
+  // A case of a table after the first starts from a new chat with no journal.
+  void new_chat_unless_first(bool& first) {
+    if (std::exchange(first, false)) return;
+    fs::remove(*messages_path(meta.id));
+    plant_live_chat();
+  }
+  // Waits until the chat's writer has run every command handed to it, those they hand over included.
+  void chat_writes_ended() {
+    ChatJournalWriters& writers = tables(test::core_of(*m)).journal_writers;
+    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
+      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+  }
   // Polls `done` for up to `patience`.
   static bool soon(const std::function<bool()>& done, std::chrono::milliseconds patience = 5s) {
     for (const auto until = std::chrono::steady_clock::now() + patience; !done();) {
@@ -338,30 +358,16 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       {"one save, the entry gone", false, nullptr, 0, {"step-1"}},
   };
   SessionCore& core = test::core_of(*m);
-  ChatJournalWriters& writers = tables(core).journal_writers;
-  const auto saves_ended = [&] {
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
-  };
   const auto journal_ids = [&] {
     std::vector<std::string> ids;
     for (const auto& r : load_messages(meta.id)) ids.push_back(r.id);
     return ids;
   };
-  const auto row = [](const std::string& id, const char* role) {
-    ChatMessageStored r;
-    r.id = id;
-    r.role = role;
-    r.content = "the row " + id;
-    return r;
-  };
+  const auto row = [](const std::string& id, const char* role) { return row_of(id, role); };
   bool first = true;
   for (const LetGoCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!std::exchange(first, false)) {
-      fs::remove(*messages_path(meta.id));
-      plant_live_chat();
-    }
+    new_chat_unless_first(first);
     rec->clear();
     if (c.older_row) {
       ChatMessageStored older = row(c.older_row, "user");
@@ -402,7 +408,7 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       ASSERT_TRUE(soon([&] { return save->ended.load(); }, 10s));
       disk = fail("released");
     }
-    saves_ended();
+    chat_writes_ended();
     disk = fail("released");
     if (c.back_after_first) {
       // The save after it wrote the row first: nothing was left unsaved to tell of.
@@ -416,7 +422,7 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       ASSERT_TRUE(next_save);
       start_lent_save(core, next_save);
       ASSERT_TRUE(await_lent_row(next_save));
-      saves_ended();
+      chat_writes_ended();
       EXPECT_EQ(journal_ids(), c.journal);
       // Taken back by the entry once saved, as an entry takes back its own lent save.
       take_back_lent_save(live());
@@ -446,21 +452,11 @@ TEST_F(KeptSaves, ASaveEndedBeforeTheNextIsHandedBehindItPassesItsRowOn) {
       {"the disk still failing", false, {"step-1", "step-2"}},
   };
   SessionCore& core = test::core_of(*m);
-  ChatJournalWriters& writers = tables(core).journal_writers;
-  const auto row = [](const std::string& id) {
-    ChatMessageStored r;
-    r.id = id;
-    r.role = "assistant";
-    r.content = "the row " + id;
-    return r;
-  };
+  const auto row = [](const std::string& id) { return row_of(id); };
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!std::exchange(first, false)) {
-      fs::remove(*messages_path(meta.id));
-      plant_live_chat();
-    }
+    new_chat_unless_first(first);
     rec->clear();
     auto disk = StoreLock::acquire(*messages_path(meta.id));
     ASSERT_TRUE(disk);
@@ -484,8 +480,7 @@ TEST_F(KeptSaves, ASaveEndedBeforeTheNextIsHandedBehindItPassesItsRowOn) {
       std::this_thread::sleep_for(50ms);
       e.turn = TurnState{};
     });
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    chat_writes_ended();
     if (c.disk_back) {
       EXPECT_TRUE(rec->named("session://turn_error").empty()) << "told of rows that were saved";
     } else {
@@ -514,20 +509,11 @@ TEST_F(KeptSaves, ALetGoSaveItsEntrySavedAgainNeverWritesWhatItCarriedOverANewer
   };
   SessionCore& core = test::core_of(*m);
   ChatJournalWriters& writers = tables(core).journal_writers;
-  const auto row = [](const std::string& id, const std::string& content) {
-    ChatMessageStored r;
-    r.id = id;
-    r.role = "assistant";
-    r.content = content;
-    return r;
-  };
+  const auto row = [](const std::string& id, const std::string& content) { return row_of(id, "assistant", content); };
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!std::exchange(first, false)) {
-      fs::remove(*messages_path(meta.id));
-      plant_live_chat();
-    }
+    new_chat_unless_first(first);
     // The slow command ahead of it, let go when the case ends whatever it found.
     struct LetGo {
       std::promise<void> p;
@@ -551,8 +537,7 @@ TEST_F(KeptSaves, ALetGoSaveItsEntrySavedAgainNeverWritesWhatItCarriedOverANewer
           [&](auto& slot) { EXPECT_TRUE(save_turn_row(*slot, row("tool-1", "the tool completed"))); });
     }
     slow.now();
-    for (auto last = writers.last_of(meta.id); last; last = writers.last_of(meta.id))
-      ASSERT_TRUE(last->wait_until(Clock::now() + 30s));
+    chat_writes_ended();
     take_back_lent_save(live());
     std::vector<std::pair<std::string, std::string>> journal;
     for (const auto& r : load_messages(meta.id)) journal.emplace_back(r.id, r.content);
