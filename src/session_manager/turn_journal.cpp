@@ -290,19 +290,18 @@ void leave_answer_save_writing(SessionEntry& e) {
   e.turn.lent.reset();
 }
 
-// A save still running past the wait under the lock, saved again after it: what it carries from the save before it
-// on its chain is saved again first, under its ids, as its own rows are.
-void requeue_carried_rows(SessionEntry& e, const LentSave& save) {
+// A save still running past the wait under the lock, or not begun behind one, saved again after it: its rows go back
+// to the front of the entry's steps, under their ids, after what it carries from the save before it on its chain, and
+// its end tells none of them. One not begun never runs: run later, what it carries would go over the newer copies the
+// entry has written since. The caller holds its `mu`.
+void save_again_by_entry(SessionEntry& e, LentSave& save, std::vector<StepWrite> own) {
   std::vector<StepWrite> again;
   for (const ChatMessageStored& row : save.carried) again.push_back(whole_row_step(row));
+  again.insert(again.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
                               std::make_move_iterator(again.end()));
-}
-
-// A save saved again by its entry that has not begun (one of texts let go, behind a slow save on the chat's writer)
-// never runs: run later, what it carries from the save before it on its chain would go over the newer copies the entry
-// has written since. The caller holds its `mu`.
-void withdraw_if_unbegun(LentSave& save) {
+  save.taken_back = true;
+  save.rows_passed_on = true;
   if (save.began) return;
   save.withdrawn = true;
   save.ended.store(true);
@@ -321,26 +320,17 @@ void settle_lent_save_alone(SessionEntry& e) {
         // journal is left as it is.
         log::warn(kTurnJournalTarget, "journal: a step's save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
-        e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), *save.step);
-        requeue_carried_rows(e, save);
         // Its row is the entry's again: what the save then fails to write is not told for it a second time.
-        save.taken_back = true;
-        save.rows_passed_on = true;
-        withdraw_if_unbegun(save);
+        save_again_by_entry(e, save, {*save.step});
       } else if (save.texts_let_go) {
         // Rows of texts let go, saved again after it under their ids, as steps are: the answer written whole.
         log::warn(kTurnJournalTarget,
                   "journal: a message's last save still runs after {} ms; it is saved again session={}",
                   kLentSaveWaitUnderLock.count(), e.session_id);
-        std::vector<StepWrite> again;
-        again.push_back(whole_row_step(save.row));
-        if (save.then_row) again.push_back(whole_row_step(*save.then_row));
-        e.turn.steps_waiting.insert(e.turn.steps_waiting.begin(), std::make_move_iterator(again.begin()),
-                                    std::make_move_iterator(again.end()));
-        requeue_carried_rows(e, save);
-        save.taken_back = true;
-        save.rows_passed_on = true;
-        withdraw_if_unbegun(save);
+        std::vector<StepWrite> own;
+        own.push_back(whole_row_step(save.row));
+        if (save.then_row) own.push_back(whole_row_step(*save.then_row));
+        save_again_by_entry(e, save, std::move(own));
       } else {
         log::warn(kTurnJournalTarget,
                   "journal: a streaming save still runs after {} ms; the next save writes the answer whole session={}",
@@ -462,22 +452,25 @@ void tell_rows_left(LentSave& save) {
 // and writes it first: told for the chat instead, and given back to the entry, it would be written after that save's
 // own row, a tool's step after the next one. Left to the save's end as before when the next one has begun already.
 void pass_rows_left_on(LentSave& save) {
-  std::lock_guard<std::mutex> g(save.mu);
-  if (!save.next || save.taken_back) return;
   std::string error;
-  std::vector<ChatMessageStored> left = rows_unwritten(save, error);
-  if (left.empty()) return;
-  LentSave& next = *save.next;
-  // A chain's earlier save's lock, then the later's: never the other way.
-  std::lock_guard<std::mutex> n(next.mu);
-  // Begun, or saved again by its entry already (settle_lent_save_alone): what it carried then is all it writes.
-  if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
-  // Older than what it carries already (the answer its step follows): first, and the newer copy of a row in both.
-  const size_t passed = left.size();
-  for (auto& row : next.carried) keep_row_in_order(left, std::move(row));
-  next.carried = std::move(left);
-  save.taken_back = true;
-  save.rows_passed_on = true;
+  size_t passed = 0;
+  {
+    std::lock_guard<std::mutex> g(save.mu);
+    if (!save.next || save.taken_back) return;
+    std::vector<ChatMessageStored> left = rows_unwritten(save, error);
+    if (left.empty()) return;
+    LentSave& next = *save.next;
+    // A chain's earlier save's lock, then the later's: never the other way.
+    std::lock_guard<std::mutex> n(next.mu);
+    // Begun, or saved again by its entry already (settle_lent_save_alone): what it carried then is all it writes.
+    if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
+    // Older than what it carries already (the answer its step follows): first, and the newer copy of a row in both.
+    passed = left.size();
+    for (auto& row : next.carried) keep_row_in_order(left, std::move(row));
+    next.carried = std::move(left);
+    save.taken_back = true;
+    save.rows_passed_on = true;
+  }
   log::info(kTurnJournalTarget, "journal: {} row(s) a save could not write go to the save after it session={}: {}",
             passed, save.session_id, error);
 }
