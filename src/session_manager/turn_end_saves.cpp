@@ -69,15 +69,24 @@ void carry_answer_before_step(SessionEntry& e, LentSave& save) {
 }
 
 // `steps` handed to the chat's writer after `at.last`, each as a save of its own, in order; the answer whole first,
-// where one of them is to follow it and its row is not in the journal yet.
+// where one of them is to follow it and its row is not in the journal yet. The rows the chat keeps go with the first,
+// written before its row and, what it cannot write, passed on along the chain as its own rows are: the entry lets
+// them go, since each save writing them first would put their older copies over what a step before it changed.
 void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, std::vector<StepWrite> steps,
                          HandedBehind& at) {
+  std::vector<ChatMessageStored> kept;
+  if (!steps.empty() && !e.unsaved_rows.empty()) {
+    kept = std::exchange(e.unsaved_rows, {});
+    // Told again by the chain's saves, as their own rows are, should the disk refuse them still.
+    mend_kept_rows_error(e);
+  }
   // Once saved before one step, the answer's row is before every step after it.
   bool answer_handed = false;
   for (StepWrite& step : steps) {
     const bool answer_first =
         std::exchange(step.answer_first, false) && !answer_handed && !e.turn.persisted_growth && answer_streamed(e);
     std::shared_ptr<LentSave> save = lend_step_let_go(e, std::move(step));
+    if (!kept.empty()) save->carried = std::exchange(kept, {});
     if (answer_first) {
       carry_answer_before_step(e, *save);
       answer_handed = true;
@@ -96,13 +105,10 @@ void hand_steps_in_order(SessionCore& m, const AppHandle& app, SessionEntry& e, 
 // One lent and not begun is taken back instead, its step first in line again, for the caller to hand over
 // (hand_waiting_steps_to_writer), unless it holds rows let go: one its act has yet to hand over is handed over here,
 // and waited for, as before, only once its act has begun to hand it over itself, or the queue has no room. None
-// when no such save is writing, the quit's cut has begun (saves are made in place then), or steps wait beside rows
-// the chat keeps: each save would write those rows first, and one that failed them would leave its step after a
-// later one.
+// when no such save is writing or the quit's cut has begun (saves are made in place then).
 std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (exit_cut_begun() || (!e.turn.steps_waiting.empty() && !e.unsaved_rows.empty()) || !e.turn.lent)
-    return std::nullopt;
+  if (exit_cut_begun() || !e.turn.lent) return std::nullopt;
   if (!lent_save_outwaited(e)) {
     if (withdraw_unbegun(e)) return std::nullopt;
     LentSave& lent = *e.turn.lent;
@@ -133,11 +139,11 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
 // The steps waiting for a save of the turn that has ended but not yet lent them on (its writer has yet to look at
 // the entry), or one taken back before it began, handed to the chat's writer now, in order, each as a save of its
 // own that tells what it could not save, the answer first where one of them is to follow it: an act here would
-// otherwise write them under the entry's lock. None, with nothing done, while a save is lent, when no step waits,
-// steps wait beside rows the chat keeps, or the quit's cut has begun.
+// otherwise write them under the entry's lock. None, with nothing done, while a save is lent, when no step waits or
+// the quit's cut has begun.
 std::optional<HandedBehind> hand_waiting_steps_to_writer(SessionCore& m, const AppHandle& app, SessionEntry& e) {
   take_back_lent_save(e);
-  if (e.turn.lent || e.turn.steps_waiting.empty() || !e.unsaved_rows.empty() || exit_cut_begun()) return std::nullopt;
+  if (e.turn.lent || e.turn.steps_waiting.empty() || exit_cut_begun()) return std::nullopt;
   HandedBehind at;
   hand_steps_in_order(m, app, e, std::exchange(e.turn.steps_waiting, {}), at);
   return at;

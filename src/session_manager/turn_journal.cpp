@@ -464,6 +464,16 @@ void pass_rows_left_on(LentSave& save) {
     std::lock_guard<std::mutex> n(next.mu);
     // Begun, or saved again by its entry already (settle_lent_save_alone): what it carried then is all it writes.
     if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
+    // The rows kept before it that it could not write and that the next one carries (the chat's kept rows, handed to
+    // the chain) keep their place before its own.
+    std::vector<ChatMessageStored> first;
+    for (size_t i = save.kept_saved; i < save.kept_first.size(); ++i) {
+      const std::string& id = save.kept_first[i].id;
+      if (std::any_of(next.carried.begin(), next.carried.end(), [&](const ChatMessageStored& r) { return r.id == id; }))
+        keep_row_in_order(first, save.kept_first[i]);
+    }
+    for (auto& row : left) keep_row_in_order(first, std::move(row));
+    left = std::move(first);
     // Older than what it carries already (the answer its step follows): first, and the newer copy of a row in both.
     passed = left.size();
     for (auto& row : next.carried) keep_row_in_order(left, std::move(row));

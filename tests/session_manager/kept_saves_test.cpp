@@ -355,6 +355,24 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
        {"step-1", "answer-1", "step-2", "next-1"},
        true,
        true},
+      {"two steps behind it after an older row the entry keeps",
+       true,
+       "older-1",
+       2,
+       {"older-1", "step-1", "step-2", "step-3", "next-1"}},
+      {"two steps behind it after an older row the entry keeps, the disk back after the first",
+       true,
+       "older-1",
+       2,
+       {"older-1", "step-1", "step-2", "step-3", "next-1"},
+       true},
+      // The kept copy of step-2 is older than step-1, so it keeps its place before it; the journal reads the newer.
+      {"two steps behind it, the first a newer copy of a row the entry keeps, the disk back after the first",
+       true,
+       "step-2",
+       2,
+       {"step-2", "step-1", "step-3", "next-1"},
+       true},
       {"one save, the entry gone", false, nullptr, 0, {"step-1"}},
   };
   SessionCore& core = test::core_of(*m);
@@ -431,8 +449,8 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
     EXPECT_TRUE(m->save_kept_unsaved(app).empty());
     EXPECT_EQ(journal_ids(), c.journal);
     for (const auto& r : load_messages(meta.id)) {
-      if (r.id == "step-1") {
-        EXPECT_EQ(r.content, "the row step-1") << "the step's older copy was saved";
+      if (r.id.starts_with("step-")) {
+        EXPECT_EQ(r.content, "the row " + r.id) << "the step's older copy was saved";
       }
     }
   }
