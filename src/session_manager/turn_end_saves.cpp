@@ -68,6 +68,23 @@ void carry_answer_before_step(SessionEntry& e, LentSave& save) {
   save.carried.push_back(std::move(row));
 }
 
+// Whether `save` writes a row under `id` of its own (its step's or answer's, or the row after it): a newer copy than
+// the one the entry kept when it was lent.
+bool writes_own_row(const LentSave& save, const std::string& id) {
+  if (save.step) return save.step->row.id == id;
+  return save.row.id == id || (save.then_row && save.then_row->id == id);
+}
+
+// The rows the entry keeps that `save`, under way and let go to the chat's writer, writes a newer copy of, let go: a
+// save handed behind it would write them first, over that copy. What `save` cannot write of its own is passed on or
+// told.
+void let_go_rows_written_anew(SessionEntry& e, const LentSave& save) {
+  std::vector<ChatMessageStored> anew;
+  for (const ChatMessageStored& row : e.unsaved_rows)
+    if (writes_own_row(save, row.id)) anew.push_back(row);
+  if (!anew.empty()) (void)drop_saved_kept_rows(e, anew, Status{});
+}
+
 // `steps` handed to the chat's writer after `at.last`, each as a save of its own, in order; the answer whole first,
 // where one of them is to follow it and its row is not in the journal yet. The rows the chat keeps go with the first,
 // written before its row and, what it cannot write, passed on along the chain as its own rows are: the entry lets
@@ -122,6 +139,7 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
     if (!lent.step && !lent.texts_let_go && e.turn.steps_waiting.empty()) return std::nullopt;
   }
   HandedBehind at{e.turn.lent};
+  let_go_rows_written_anew(e, *at.last);
   // The steps go behind the running save, in their order, never beside it.
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
   if (at.last->step || at.last->texts_let_go) {

@@ -465,12 +465,14 @@ void pass_rows_left_on(LentSave& save) {
     // Begun, or saved again by its entry already (settle_lent_save_alone): what it carried then is all it writes.
     if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
     // The rows kept before it that it could not write and that the next one carries (the chat's kept rows, handed to
-    // the chain) keep their place before its own.
+    // the chain) or it has a newer copy of keep their place before its own.
+    const auto among = [](const std::vector<ChatMessageStored>& rows, const std::string& id) {
+      return std::any_of(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == id; });
+    };
     std::vector<ChatMessageStored> first;
     for (size_t i = save.kept_saved; i < save.kept_first.size(); ++i) {
       const std::string& id = save.kept_first[i].id;
-      if (std::any_of(next.carried.begin(), next.carried.end(), [&](const ChatMessageStored& r) { return r.id == id; }))
-        keep_row_in_order(first, save.kept_first[i]);
+      if (among(next.carried, id) || among(left, id)) keep_row_in_order(first, save.kept_first[i]);
     }
     for (auto& row : left) keep_row_in_order(first, std::move(row));
     left = std::move(first);

@@ -332,8 +332,10 @@ struct LetGoCase {
   std::vector<std::string> journal;
   // The disk takes writes again once the first save has failed, before the saves behind it run.
   bool back_after_first = false;
-  // The answer ("answer-1") streamed after the first step and before the second, unsaved.
+  // The answer ("answer-1") streamed after the first step (and before the second), unsaved.
   bool answer_between = false;
+  // The disk takes writes again once the turn's end has handed its saves over, while the first still waits.
+  bool back_while_first_waits = false;
 };
 
 TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
@@ -365,6 +367,48 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
        "older-1",
        2,
        {"older-1", "step-1", "step-2", "step-3", "next-1"},
+       true},
+      // The save under way writes the newer copy of the row the entry keeps, which no save after it writes over.
+      {"two steps behind it, the save under way a newer copy of a row the entry keeps",
+       true,
+       "step-1",
+       2,
+       {"step-1", "step-2", "step-3", "next-1"}},
+      {"two steps behind it, the save under way a newer copy of a row the entry keeps, the disk back after the first",
+       true,
+       "step-1",
+       2,
+       {"step-1", "step-2", "step-3", "next-1"},
+       true},
+      {"the answer behind it, the save under way a newer copy of a row the entry keeps",
+       true,
+       "step-1",
+       0,
+       {"step-1", "answer-1", "next-1"},
+       false,
+       true},
+      {"the answer behind it, the save under way a newer copy of a row the entry keeps, the disk back after the first",
+       true,
+       "step-1",
+       0,
+       {"step-1", "answer-1", "next-1"},
+       true,
+       true},
+      {"the answer behind it, the save under way a newer copy of a row the entry keeps, the disk back while it waits",
+       true,
+       "step-1",
+       0,
+       {"step-1", "answer-1", "next-1"},
+       false,
+       true,
+       true},
+      {"two steps behind it, the save under way a newer copy of a row the entry keeps, the disk back while it waits",
+       true,
+       "step-1",
+       2,
+       {"step-1", "step-2", "step-3", "next-1"},
+       false,
+       false,
        true},
       // The kept copy of step-2 is older than step-1, so it keeps its place before it; the journal reads the newer.
       {"two steps behind it, the first a newer copy of a row the entry keeps, the disk back after the first",
@@ -406,13 +450,13 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
     // Under the live slot's lock, as the turn's end runs, while the chat's writer looks at the entry.
     tables(core).live.with([&](auto& slot) {
       SessionEntry& e = *slot;
-      if (c.steps_behind > 0) {
+      if (c.steps_behind > 0 || c.answer_between) {
         for (int i = 2; i <= c.steps_behind + 1; ++i)
           e.turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
         if (c.answer_between) {
           e.turn.streaming_message_id = "answer-1";
           e.turn.text = "the answer";
-          e.turn.steps_waiting.front().answer_first = true;
+          if (!e.turn.steps_waiting.empty()) e.turn.steps_waiting.front().answer_first = true;
         }
         EXPECT_TRUE(end_turn_behind_writer(core, app, e));
       } else {
@@ -426,9 +470,10 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       ASSERT_TRUE(soon([&] { return save->ended.load(); }, 10s));
       disk = fail("released");
     }
+    if (c.back_while_first_waits) disk = fail("released");
     chat_writes_ended();
     disk = fail("released");
-    if (c.back_after_first) {
+    if (c.back_after_first || c.back_while_first_waits) {
       // The save after it wrote the row first: nothing was left unsaved to tell of.
       EXPECT_TRUE(rec->named("session://turn_error").empty()) << "told of rows that were saved";
     } else {
