@@ -68,21 +68,21 @@ void carry_answer_before_step(SessionEntry& e, LentSave& save) {
   save.carried.push_back(std::move(row));
 }
 
-// Whether `save` writes a row under `id` of its own (its step's or answer's, or the row after it): a newer copy than
-// the one the entry kept when it was lent.
-bool writes_own_row(const LentSave& save, const std::string& id) {
-  if (save.step) return save.step->row.id == id;
-  return save.row.id == id || (save.then_row && save.then_row->id == id);
-}
-
-// The rows the entry keeps that `save`, under way and let go to the chat's writer, writes a newer copy of, let go: a
-// save handed behind it would write them first, over that copy. What `save` cannot write of its own is passed on or
-// told.
-void let_go_rows_written_anew(SessionEntry& e, const LentSave& save) {
-  std::vector<ChatMessageStored> anew;
-  for (const ChatMessageStored& row : e.unsaved_rows)
-    if (writes_own_row(save, row.id)) anew.push_back(row);
-  if (!anew.empty()) (void)drop_saved_kept_rows(e, anew, Status{});
+// The rows the entry keeps that `save`, under way and let go to the chat's writer, writes a newer copy of: each takes
+// that copy in its place among them, as a save made here would change it, since a save handed behind `save` writes the
+// rows the entry keeps first and the older copy would go over the newer one. An answer's save under way is left as it
+// is: the answer's last save writes it whole behind it.
+void take_newer_copies_of_kept_rows(SessionEntry& e, const LentSave& save) {
+  for (ChatMessageStored& kept : e.unsaved_rows) {
+    if (save.step) {
+      if (kept.id != save.step->row.id) continue;
+      if (save.step->whole) kept = save.step->row;
+      else (void)save.step->edit(kept);
+    } else if (save.texts_let_go) {
+      if (kept.id == save.row.id) kept = save.row;
+      else if (save.then_row && kept.id == save.then_row->id) kept = *save.then_row;
+    }
+  }
 }
 
 // `steps` handed to the chat's writer after `at.last`, each as a save of its own, in order; the answer whole first,
@@ -139,7 +139,7 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
     if (!lent.step && !lent.texts_let_go && e.turn.steps_waiting.empty()) return std::nullopt;
   }
   HandedBehind at{e.turn.lent};
-  let_go_rows_written_anew(e, *at.last);
+  take_newer_copies_of_kept_rows(e, *at.last);
   // The steps go behind the running save, in their order, never beside it.
   std::vector<StepWrite> steps = std::exchange(e.turn.steps_waiting, {});
   if (at.last->step || at.last->texts_let_go) {

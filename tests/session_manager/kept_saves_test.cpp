@@ -336,6 +336,10 @@ struct LetGoCase {
   bool answer_between = false;
   // The disk takes writes again once the turn's end has handed its saves over, while the first still waits.
   bool back_while_first_waits = false;
+  // A second row the entry keeps, after the older row.
+  const char* older_after = nullptr;
+  // Handed over by the turn's end with no step or answer behind it.
+  bool by_turn_end = false;
 };
 
 TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
@@ -410,6 +414,20 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
        false,
        false,
        true},
+      {.name = "by the turn's end, the save under way a newer copy of the first of two rows the entry keeps",
+       .entry_stays = true,
+       .older_row = "step-1",
+       .steps_behind = 0,
+       .journal = {"step-1", "older-2", "next-1"},
+       .older_after = "older-2",
+       .by_turn_end = true},
+      {.name = "the answer behind it, the save under way a newer copy of the first of two rows the entry keeps",
+       .entry_stays = true,
+       .older_row = "step-1",
+       .steps_behind = 0,
+       .journal = {"step-1", "older-2", "answer-1", "next-1"},
+       .answer_between = true,
+       .older_after = "older-2"},
       // The kept copy of step-2 is older than step-1, so it keeps its place before it; the journal reads the newer.
       {"two steps behind it, the first a newer copy of a row the entry keeps, the disk back after the first",
        true,
@@ -435,6 +453,7 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
       ChatMessageStored older = row(c.older_row, "user");
       older.content = "the older copy";
       live().unsaved_rows = {older};
+      if (c.older_after) live().unsaved_rows.push_back(row(c.older_after, "user"));
       live().pending_save_error = "the disk is full";
     }
     auto disk = StoreLock::acquire(*messages_path(meta.id));
@@ -450,7 +469,7 @@ TEST_F(KeptSaves, RowsLetGoSavesCouldNotWriteKeepTheirPlaceAmongTheEntrysRows) {
     // Under the live slot's lock, as the turn's end runs, while the chat's writer looks at the entry.
     tables(core).live.with([&](auto& slot) {
       SessionEntry& e = *slot;
-      if (c.steps_behind > 0 || c.answer_between) {
+      if (c.steps_behind > 0 || c.answer_between || c.by_turn_end) {
         for (int i = 2; i <= c.steps_behind + 1; ++i)
           e.turn.steps_waiting.push_back(whole_row_step(row("step-" + std::to_string(i), "assistant")));
         if (c.answer_between) {
