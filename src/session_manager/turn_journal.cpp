@@ -675,6 +675,24 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
   return change.found || save_turn_row(e, step.row);
 }
 
+// The row a lent step keeps when the rows before it could not all be written, so it never got to its own: a step that
+// changes a row the save writes first (one the entry kept, or one passed on to it) keeps that row as the step changes
+// it, as a save made in place changes the kept copy; its own row would lose what the older copy holds (its time, its
+// error mark, a better title). Otherwise its own row.
+ChatMessageStored step_row_unwritten(const LentSave& save) {
+  const StepWrite& step = *save.step;
+  if (step.whole) return step.row;
+  for (const auto* rows : {&save.carried, &save.kept_first}) {
+    for (auto r = rows->rbegin(); r != rows->rend(); ++r) {
+      if (r->id != step.row.id) continue;
+      ChatMessageStored changed = *r;
+      (void)step.edit(changed);
+      return changed;
+    }
+  }
+  return step.row;
+}
+
 // The writer's save of a lent step, with no table lock held, once the rows kept before it are saved (`kept`).
 void run_step_save(LentSave& save, const Status& kept) {
   const StepWrite& step = *save.step;
@@ -682,7 +700,7 @@ void run_step_save(LentSave& save, const Status& kept) {
   // new step's row is added by the same write.
   StepChange change;
   if (!kept) {
-    change.unsaved = step.row;
+    change.unsaved = step_row_unwritten(save);
     change.error = kept.error();
   } else if (!step.whole) {
     change = change_journaled_step(save.session_id, step, true);

@@ -576,6 +576,62 @@ TEST_F(KeptSaves, ASaveEndedBeforeTheNextIsHandedBehindItPassesItsRowOn) {
   }
 }
 
+// A tool's step the disk refused because the row it changes, which the entry kept, could not be written first: the
+// entry keeps that row as the step changes it, never the step's own row in its place, so the row's time and error
+// mark stay. The disk that takes the step's save writes the same.
+TEST_F(KeptSaves, AStepTheDiskRefusedKeepsTheRowItChangesAsItChangesIt) {
+  struct Case {
+    const char* name;
+    bool disk_refuses;
+  };
+  const Case cases[] = {{"the disk refuses the step's save", true}, {"the disk takes it", false}};
+  SessionCore& core = test::core_of(*m);
+  const UtcTime started_at = std::chrono::sys_days{std::chrono::January / 1 / 2026};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_chat_unless_first(first);
+    ChatMessageStored started = row_of("tool-1", "tool", "tool_step|started");
+    started.createdAt = started_at;
+    started.isError = true;
+    live().unsaved_rows = {started};
+    live().pending_save_error = "the disk is full";
+    Result<StoreLock> disk = fail("not held");
+    if (c.disk_refuses) {
+      disk = StoreLock::acquire(*messages_path(meta.id));
+      ASSERT_TRUE(disk);
+    }
+    live().turn.turn_id = "turn-1";
+    ChatMessageStored completed = row_of("tool-1", "tool", "tool_step|completed");
+    completed.createdAt = utc_now();
+    const auto edit = [](ChatMessageStored& r) {
+      r.content = "tool_step|completed";
+      return true;
+    };
+    std::shared_ptr<LentSave> save;
+    tables(core).live.with([&](auto& slot) { save_step_row(*slot, app, StepWrite{completed, edit}, &save); });
+    ASSERT_TRUE(save) << "the step was saved under the entry's lock";
+    start_lent_save(core, save);
+    ASSERT_TRUE(soon([&] { return save->ended.load(); }, 10s));
+    chat_writes_ended();
+    disk = fail("released");
+    std::shared_ptr<LentSave> next_save = lend_turn_row(live(), row_of("next-1", "user"));
+    ASSERT_TRUE(next_save);
+    start_lent_save(core, next_save);
+    ASSERT_TRUE(await_lent_row(next_save));
+    chat_writes_ended();
+    take_back_lent_save(live());
+    EXPECT_TRUE(live().unsaved_rows.empty());
+    const std::vector<ChatMessageStored> journal = load_messages(meta.id);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].id, "tool-1");
+    EXPECT_EQ(journal[0].content, "tool_step|completed");
+    EXPECT_EQ(journal[0].createdAt, started_at) << "the step's own row went in place of the row it changes";
+    EXPECT_TRUE(journal[0].isError);
+    EXPECT_EQ(journal[1].id, "next-1");
+  }
+}
+
 // A let-go save carrying a row the save before it on its chain could not write (a tool's row as it started), still
 // behind a slow command on the chat's writer when its entry saves again in its place and then writes the row's newer
 // copy: it never runs, so the older copy does not go over the newer. Left to the writer, it writes what it carries.
