@@ -15,6 +15,11 @@ StepWrite whole_row_step(const ChatMessageStored& row) {
                    true};
 }
 
+void apply_step_to_copy(const StepWrite& step, ChatMessageStored& copy) {
+  if (step.whole) copy = step.row;
+  else (void)step.edit(copy);
+}
+
 bool answer_streamed(const SessionEntry& e) {
   return !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
 }

@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds kLentSaveWait{30};
 // A row saved as it stands under its id: the store replaces its copy or appends it.
 StepWrite whole_row_step(const ChatMessageStored& row);
 
+// `copy`, an older copy of the step's row, as the step changes it: a whole row takes its place as it stands, any
+// other takes the step's edit (one that leaves it as it is keeps it so).
+void apply_step_to_copy(const StepWrite& step, ChatMessageStored& copy);
+
 // Whether the turn has streamed an answer, a thought or an attachment.
 bool answer_streamed(const SessionEntry& e);
 

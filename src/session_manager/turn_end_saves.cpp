@@ -75,9 +75,7 @@ void carry_answer_before_step(SessionEntry& e, LentSave& save) {
 void take_newer_copies_of_kept_rows(SessionEntry& e, const LentSave& save) {
   for (ChatMessageStored& kept : e.unsaved_rows) {
     if (save.step) {
-      if (kept.id != save.step->row.id) continue;
-      if (save.step->whole) kept = save.step->row;
-      else (void)save.step->edit(kept);
+      if (kept.id == save.step->row.id) apply_step_to_copy(*save.step, kept);
     } else if (save.texts_let_go) {
       if (kept.id == save.row.id) kept = save.row;
       else if (save.then_row && kept.id == save.then_row->id) kept = *save.then_row;

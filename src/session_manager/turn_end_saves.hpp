@@ -30,16 +30,15 @@ std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app,
 
 // The turn's end while the chat's writer still runs a save of the turn (of its answer, or a step) that an act's wait
 // ran out on, or one it has begun since (a step's, or one with steps behind it): the steps waiting behind that save,
-// each as a save of its own (the rows the chat keeps going with the first), then the answer whole, lent as one
-// final save, all
-// outliving the turn and handed to the writer behind that one, and the turn reset. So too for steps waiting with no
-// save lent (one lent and not begun is taken back first, its step first in line): they go to the writer, in order,
-// and the answer whole after them; and for an answer's save the writer has begun with nothing behind it (a gate's
-// answer, or the stall watch, closes the turn with no wait before it): the answer whole goes behind it. Nothing is
-// waited for or written under the entry's lock: the chat's next save waits for the last one first, and what each
-// could not save is kept and told once it has ended. False when no save is writing and no step waits (an answer's
-// save lent and not begun is then taken back, as the caller's own save would take it back) or the quit's cut has
-// begun. The caller holds the entry's table lock.
+// each as a save of its own (the rows the chat keeps going with the first), then the answer whole, lent as one final
+// save, all outliving the turn and handed to the writer behind that one, and the turn reset. So too for steps waiting
+// with no save lent (one lent and not begun is taken back first, its step first in line): they go to the writer, in
+// order, and the answer whole after them; and for an answer's save the writer has begun with nothing behind it (a
+// gate's answer, or the stall watch, closes the turn with no wait before it): the answer whole goes behind it. Nothing
+// is waited for or written under the entry's lock: the chat's next save waits for the last one first, and what each
+// could not save is kept and told once it has ended. False when no save is writing and no step waits (an answer's save
+// lent and not begun is then taken back, as the caller's own save would take it back) or the quit's cut has begun. The
+// caller holds the entry's table lock.
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e);
 
 // A turn's last save (end_turn_then) started and waited for, with no table lock held, never past `until`; then,

@@ -660,7 +660,7 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
                            [&](const ChatMessageStored& r) { return r.id == step.row.id; });
   if (kept != e.unsaved_rows.end()) {
     // Not in the journal yet: the kept copy takes the change and is saved in its place among the rows kept.
-    (void)step.edit(*kept);
+    apply_step_to_copy(step, *kept);
     return save_unsaved_rows(e);
   }
   // A whole row goes where the store puts it: no look at the journal first.
@@ -681,12 +681,11 @@ bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
 // error mark, a better title). Otherwise its own row.
 ChatMessageStored step_row_unwritten(const LentSave& save) {
   const StepWrite& step = *save.step;
-  if (step.whole) return step.row;
   for (const auto* rows : {&save.carried, &save.kept_first}) {
     for (auto r = rows->rbegin(); r != rows->rend(); ++r) {
       if (r->id != step.row.id) continue;
       ChatMessageStored changed = *r;
-      (void)step.edit(changed);
+      apply_step_to_copy(step, changed);
       return changed;
     }
   }
