@@ -214,8 +214,7 @@ void give_back_rows_in_place(SessionEntry& e, SessionEntry& from, const std::set
   std::vector<ChatMessageStored> rows;
   size_t replaced = 0;
   for (auto& row : from.unsaved_rows) {
-    auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                             [&](const ChatMessageStored& r) { return r.id == row.id; });
+    auto kept = row_of_id(e.unsaved_rows, row.id);
     if (kept == e.unsaved_rows.end()) {
       rows.push_back(std::move(row));
     } else if (older.contains(row.id)) {

@@ -466,13 +466,11 @@ void pass_rows_left_on(LentSave& save) {
     if (next.began || next.withdrawn || next.ended.load() || next.taken_back) return;
     // The rows kept before it that it could not write and that the next one carries (the chat's kept rows, handed to
     // the chain) or it has a newer copy of keep their place before its own.
-    const auto among = [](const std::vector<ChatMessageStored>& rows, const std::string& id) {
-      return std::any_of(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == id; });
-    };
     std::vector<ChatMessageStored> first;
     for (size_t i = save.kept_saved; i < save.kept_first.size(); ++i) {
       const std::string& id = save.kept_first[i].id;
-      if (among(next.carried, id) || among(left, id)) keep_row_in_order(first, save.kept_first[i]);
+      if (row_of_id(next.carried, id) != next.carried.end() || row_of_id(left, id) != left.end())
+        keep_row_in_order(first, save.kept_first[i]);
     }
     for (auto& row : left) keep_row_in_order(first, std::move(row));
     left = std::move(first);
@@ -656,8 +654,7 @@ Status save_rows_lent_first(LentSave& save) {
 
 // The step saved here, after the rows kept unsaved; true when the journal has it.
 bool save_step_in_place(SessionEntry& e, const StepWrite& step) {
-  auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                           [&](const ChatMessageStored& r) { return r.id == step.row.id; });
+  auto kept = row_of_id(e.unsaved_rows, step.row.id);
   if (kept != e.unsaved_rows.end()) {
     // Not in the journal yet: the kept copy takes the change and is saved in its place among the rows kept.
     apply_step_to_copy(step, *kept);

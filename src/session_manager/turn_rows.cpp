@@ -45,7 +45,7 @@ void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::
 }
 
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
-  auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
+  auto kept = row_of_id(rows, row.id);
   if (kept != rows.end()) *kept = std::move(row);
   else rows.push_back(std::move(row));
 }
@@ -56,12 +56,7 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
 
 Status write_rows_in_one(const std::string& session_id, const std::vector<ChatMessageStored>& rows) {
   return update_messages(session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
-    for (const auto& row : rows) {
-      auto at =
-          std::find_if(journal.begin(), journal.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
-      if (at != journal.end()) *at = row;
-      else journal.push_back(row);
-    }
+    for (const auto& row : rows) keep_row_in_order(journal, row);
     return true;
   });
 }

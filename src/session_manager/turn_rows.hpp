@@ -1,6 +1,7 @@
 // The rows of a turn saved after the rows its chat keeps unsaved: the kept rows, their one save, a turn row's
 // save, and what the user is told while rows stay unsaved.
 #pragma once
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMes
 // `rows` in one write of the journal, each replacing the row under its id or after the rows there, in their order:
 // a slow disk spends a single write's time on them.
 Status write_rows_in_one(const std::string& session_id, const std::vector<ChatMessageStored>& rows);
+
+// The first of `rows` under `id`, or their end.
+template <class Rows>
+auto row_of_id(Rows& rows, const std::string& id) {
+  return std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == id; });
+}
 
 // Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
