@@ -1,7 +1,8 @@
 // One flooded turn end to end: the built workbench, its bridge and an out-of-process fake agent that
 // writes 100,000 to 1,600,000 chunk lines of 120 characters as fast as the pipe takes them, then the
 // reply; beside it, in the same run, the floor of any client: the same agent read by a minimal reader
-// that parses each line and keeps the answer's text.
+// that parses each line and keeps the answer's text; and what a save of that answer, made once it has all
+// come, costs on the same disk at the least.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,6 +59,7 @@ Json flood_scenario(const std::string& piece, size_t lines) {
 
 struct FloodRun {
   double seconds = 0;        // from session_send to the turn's ready state
+  double tail_seconds = 0;   // from the turn's last session://stream event to its ready state
   size_t streamed = 0;       // characters in the turn's session://stream events
   size_t journaled = 0;      // characters in the journal's assistant row
   double app_cpu_seconds = 0;
@@ -109,6 +111,7 @@ FloodRun run_flood(size_t lines) {
   // JSON.parse: with the general-purpose parser of the bridge client the benchmark's own reading of the
   // events took as long as the workbench's turn, and the row measured this process.
   simdjson::dom::parser parser;
+  std::chrono::steady_clock::time_point last_text = t0;
   for (;;) {
     auto line = conn->next_line();
     if (!line) {
@@ -124,13 +127,17 @@ FloodRun run_flood(size_t lines) {
     if (ev["event"].get(name) != simdjson::SUCCESS) continue;
     const simdjson::dom::element payload = ev["payload"];
     if (name == "session://stream" && payload["sessionId"].get(event_sid) == simdjson::SUCCESS && event_sid == sid &&
-        payload["text"].get(text) == simdjson::SUCCESS)
+        payload["text"].get(text) == simdjson::SUCCESS) {
       out.streamed += text.size();
+      last_text = std::chrono::steady_clock::now();
+    }
     if (name == "session://state" && payload["state"].get(turn_state) == simdjson::SUCCESS && turn_state == "ready" &&
         out.streamed > 0)
       break;
   }
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto ready = std::chrono::steady_clock::now();
+  out.seconds = std::chrono::duration<double>(ready - t0).count();
+  out.tail_seconds = std::chrono::duration<double>(ready - last_text).count();
   out.client_turn_cpu_seconds = morvet_bench::process_cpu_seconds() - cpu0;
   {
     const auto u = app.usage();
@@ -251,18 +258,51 @@ double floor_reader_seconds(size_t lines, size_t& kept) {
   });
 }
 
-// Each run: the bare agent, the floor reader and the workbench, one after the other on the same agent
-// stream, so that the ratios compare figures of the same moment of a busy machine.
+// The least a save of an answer of `bytes` bytes, made once it has all come, costs on the disk the workbench saves
+// to: the bytes written into a new file in 1 MiB blocks, flushed, renamed over the old name and the folder
+// flushed, as a durable save is made. The workbench's save of a turn's answer begins at the answer's end, so
+// that figure follows the floor reader's in any client that keeps the answer on disk.
+double answer_save_seconds(size_t bytes) {
+  const fs::path dir = morvet_bench::scratch_folder("flood-save");
+  const std::string block(size_t{1} << 20, 'a');
+  const auto t0 = std::chrono::steady_clock::now();
+  const fs::path tmp = dir / "answer.tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t left = bytes; ok && left > 0;) {
+    const ssize_t n = ::write(fd, block.data(), std::min(left, block.size()));
+    ok = n > 0;
+    if (ok) left -= static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), (dir / "answer").c_str()) == 0;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dir_fd >= 0 && ::fsync(dir_fd) == 0;
+  if (dir_fd >= 0) ::close(dir_fd);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ok ? seconds : -1;
+}
+
+// Each run: the bare agent, the floor reader, the answer's save and the workbench, one after the other on the
+// same agent stream, so that the ratios compare figures of the same moment of a busy machine.
 void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   const size_t lines = static_cast<size_t>(state.range(0));
   FloodRun last;
-  double bare = 0, floor = 0;
+  double bare = 0, floor = 0, save = 0;
   size_t floor_kept = 0;
   for (auto _ : state) {
     bare = bare_reader_seconds(lines);
     floor = floor_reader_seconds(lines, floor_kept);
     if (floor < 0 || floor_kept != lines * kChunkChars) {
       state.SkipWithError("the floor reader did not read the whole flood");
+      return;
+    }
+    save = answer_save_seconds(lines * kChunkChars);
+    if (save < 0) {
+      state.SkipWithError("the answer's save beside the floor failed");
       return;
     }
     last = run_flood(lines);
@@ -281,6 +321,11 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["us_per_chunk"] = last.seconds / n * 1e6;
   state.counters["floor_us_per_chunk"] = floor / n * 1e6;
   state.counters["floor_ms"] = floor * 1000.0;
+  // The turn's end against the least a save of its answer costs: the one part of the turn that follows the
+  // answer's last chunk, and the floor's reader has no share in it.
+  state.counters["tail_ms"] = last.tail_seconds * 1000.0;
+  state.counters["answer_save_ms"] = save * 1000.0;
+  state.counters["ratio_to_floor_and_save"] = floor + save > 0 ? last.seconds / (floor + save) : 0.0;
   state.counters["bare_reader_ms"] = bare * 1000.0;
   state.counters["ratio_to_bare"] = bare > 0 ? last.seconds / bare : 0.0;
   state.counters["app_turn_cpu_us_per_chunk"] = last.app_turn_cpu_seconds / n * 1e6;
