@@ -340,14 +340,29 @@ class HeldSaves : public test::RealBinary {
     }
     return longest;
   }
-  // Whether the window is told, from event `from` on and within `bound`, that chat `sid`'s turn no longer streams.
+  // The first event after which chat `sid`'s turn, sent after event `from`, can be told over: the one past the first
+  // state from `from` on that streams. A state the chat was told before its turn streamed (one of its connect's, read
+  // after the connect's reply) is not its turn's end.
+  size_t past_turns_start(const std::string& sid, size_t from) {
+    const long at = client_->wait_event(
+        [&](const Json& e) {
+          return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
+                 test::payload_text(e, "state") == "streaming";
+        },
+        from, 60s);
+    EXPECT_GE(at, 0) << "chat " << sid << " was never told its turn streams";
+    return at < 0 ? from : static_cast<size_t>(at) + 1;
+  }
+  // A wait's test for chat `sid` told that its turn no longer streams.
+  static std::function<bool(const Json&)> turn_told_over(const std::string& sid) {
+    return [sid](const Json& e) {
+      return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
+             test::payload_text(e, "state") != "streaming";
+    };
+  }
+  // Whether the window is told, within `bound`, that chat `sid`'s turn, sent after event `from`, no longer streams.
   bool told_turns_end(const std::string& sid, size_t from, std::chrono::seconds bound) {
-    return client_->wait_event(
-               [&](const Json& e) {
-                 return e["event"] == "session://state" && test::payload_text(e, "sessionId") == sid &&
-                        test::payload_text(e, "state") != "streaming";
-               },
-               from, bound) >= 0;
+    return client_->wait_event(turn_told_over(sid), past_turns_start(sid, from), bound) >= 0;
   }
   // No turn error since `from` told a row of the chat unsaved.
   void expect_nothing_told_unsaved(size_t from) {
@@ -810,7 +825,8 @@ TEST_F(HeldSaves, ATurnsEndOnAHeldDiskHoldsNoOtherChatsActs) {
   // Still streaming: what was measured was beside the held save of the turn's end.
   EXPECT_EQ(client_->result("session_get_state").value("state", ""), "streaming");
   fs::remove(arm);
-  ASSERT_GE(client_->wait_event(test::told_ready(b), from, 60s), 0) << "chat B was never told its turn's end";
+  ASSERT_GE(client_->wait_event(test::told_ready(b), past_turns_start(b, from), 60s), 0)
+      << "chat B was never told its turn's end";
   std::string answer;
   for (const auto& r : client_->result("session_messages", {{"id", b}}))
     if (r.value("role", "") == "assistant") answer += r.value("content", "");
@@ -901,12 +917,10 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
     ASSERT_TRUE(tool_step_shown(b, from)) << "B's tool step was never shown";
     stop.emplace(sock_, key(), "session_stop", Json{{"sessionId", b}});
   }
-  const auto ended = [&](const Json& e) {
-    return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-           test::payload_text(e, "state") != "streaming";
-  };
+  const auto ended = turn_told_over(b);
+  const size_t turn_from = past_turns_start(b, from);
   const auto began = std::chrono::steady_clock::now();
-  const double longest = longest_state_query_until(ended, from, 40s);
+  const double longest = longest_state_query_until(ended, turn_from, 40s);
   const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("[ figure ] the longest state query beside a turn's end on a disk held past its wait: %.2f s\n", longest);
   std::printf("[ figure ] a turn's end on a disk held past its wait told in %.2f s\n", told);
@@ -914,7 +928,7 @@ TEST_P(HeldPastItsWait, ATurnsEndHoldsNoOtherChatsActs) {
   EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's end";
   // Told by the wait's bound (30 s), not after a wait under B's lock as well.
   EXPECT_LT(told, 32.0) << "B's turn's end waited past the wait for its save";
-  EXPECT_GE(client_->wait_event(ended, from, 0s), 0) << "B was not told its turn's end by its wait's bound";
+  EXPECT_GE(client_->wait_event(ended, turn_from, 0s), 0) << "B was not told its turn's end by its wait's bound";
   if (stop) {
     EXPECT_TRUE(stop->reply().contains("result")) << stop->reply().dump();
   }
@@ -1078,12 +1092,8 @@ TEST_P(HeldInterjection, BehindAStepHeldPastItsWaitHoldsNoOtherChatsActs) {
     std::optional<test::CallOnItsOwn> stop;
     if (after == AfterInterjection::Reply) std::ofstream(reply) << "reply";
     else stop.emplace(sock_, key(), "session_stop", Json{{"sessionId", b}});
-    const auto ended = [&](const Json& e) {
-      return e["event"] == "session://state" && test::payload_text(e, "sessionId") == b &&
-             test::payload_text(e, "state") != "streaming";
-    };
     const auto began = std::chrono::steady_clock::now();
-    longest = std::max(longest, longest_state_query_until(ended, from, 40s));
+    longest = std::max(longest, longest_state_query_until(turn_told_over(b), past_turns_start(b, from), 40s));
     const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf("[ figure ] the turn's end after it told in %.2f s\n", told);
     EXPECT_LT(told, 32.0) << "B's turn's end waited past the wait for its saves";
@@ -1433,12 +1443,13 @@ TEST_F(HeldSaves, AMockAgentsAnswerOnAHeldDiskHoldsNoOtherChatsActs) {
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
   const auto armed = std::chrono::steady_clock::now();
   const auto ended = test::told_ready(b);
-  const double longest = longest_state_query_until(ended, from, 60s);
+  const size_t turn_from = past_turns_start(b, from);
+  const double longest = longest_state_query_until(ended, turn_from, 60s);
   const double told = std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count();
   std::printf("[ figure ] the longest state query beside a mock agent's answer on a held disk: %.2f s\n", longest);
   EXPECT_LT(longest, std::chrono::duration<double>(kBesideHeldBound).count())
       << "a state query waited on the mock agent's save";
-  ASSERT_GE(client_->wait_event(ended, from, 0s), 0) << "the mock agent's turn never ended";
+  ASSERT_GE(client_->wait_event(ended, turn_from, 0s), 0) << "the mock agent's turn never ended";
   // Its end came after a held save: the disk was held while the answer was saved.
   EXPECT_GT(told, 10.0) << "no save of the answer was held";
   fs::remove(arm);
@@ -1511,10 +1522,11 @@ TEST_F(HeldSaves, AMockAgentsTurnInterjectedEndsWithItsReply) {
       ASSERT_GE(client_->wait_event(test::streams_in(b, "CP rep"), from, 30s), 0) << "the answer never went on";
     }
     test::CallOnItsOwn interjection(sock_, key(), "session_interject", Json{{"sessionId", b}, {"text", "and also"}});
-    const double longest = longest_state_query_until(test::told_ready(b), from, 60s);
+    const size_t turn_from = past_turns_start(b, from);
+    const double longest = longest_state_query_until(test::told_ready(b), turn_from, 60s);
     std::printf("[ figure ] the longest state query beside an interjected mock agent's turn: %.2f s\n", longest);
     EXPECT_LT(longest, 2.0) << "a state query waited on the interjected turn's saves";
-    EXPECT_GE(client_->wait_event(test::told_ready(b), from, 0s), 0) << "the interjected turn never ended";
+    EXPECT_GE(client_->wait_event(test::told_ready(b), turn_from, 0s), 0) << "the interjected turn never ended";
     EXPECT_TRUE(interjection.reply().contains("result")) << interjection.reply().dump();
     fs::remove(arm);
     // The answer as far as it had streamed (its first chunk at least), or whole. On a loaded machine the held saves
