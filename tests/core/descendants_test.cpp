@@ -80,7 +80,13 @@ bool marked(pid_t pid) {
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        !marked(ours) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
-  const auto live = answered_descendants(marked);
+  // Looked at again until ours is among them, as the exit's end of them looks again at every poll: one look may
+  // meet it between setsid's exec and sleep's, on a busy machine.
+  std::vector<pid_t> live = answered_descendants(marked);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::find(live.begin(), live.end(), ours) == live.end() && std::chrono::steady_clock::now() < until;
+       live = answered_descendants(marked))
+    std::this_thread::sleep_for(10ms);
   if (std::find(live.begin(), live.end(), ours) == live.end()) std::_Exit(13);
   if (std::find(live.begin(), live.end(), users) != live.end()) std::_Exit(14);
   end_descendants(1s, marked);
