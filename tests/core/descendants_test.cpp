@@ -76,12 +76,9 @@ bool marked(pid_t pid) {
   const pid_t users = static_cast<pid_t>(std::stol(out->stdout_bytes.substr(nl + 1)));
   auto own = spawn(Command("/bin/sleep", {"60"}));
   if (!own) std::_Exit(12);
-  // The shell may end before its job has taken on the mark (its exec), on a busy machine.
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !marked(ours) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  // Looked at again until ours is among them, as the exit's end of them looks again at every poll: one look may
-  // meet it between setsid's exec and sleep's, on a busy machine.
+  // Looked at again until ours is among them, as the exit's end of them looks again at every poll: on a busy
+  // machine the shell may end before its job has taken on the mark (its exec), and one look may meet the job
+  // between setsid's exec and sleep's.
   std::vector<pid_t> live = answered_descendants(marked);
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        std::find(live.begin(), live.end(), ours) == live.end() && std::chrono::steady_clock::now() < until;
