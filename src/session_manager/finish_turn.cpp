@@ -175,9 +175,9 @@ void close_turn(SessionCore& m, SessionEntry& e, const AppHandle& app) {
   }
   // Past the act's wait for a save of the answer still writing, or with steps still waiting, its last saves go to
   // the chat's writer behind that one: waited for here, and then made here, they would hold every other chat's look
-  // at the tables as long.
+  // at the tables as long. Behind rows a save could not write, the answer is kept after them, not written here.
   if (!end_turn_behind_writer(m, app, e)) {
-    persist_streaming_message(e, true, false);
+    if (!keep_turn_end_behind_kept_rows(e)) persist_streaming_message(e, true, false);
     report_unsaved_answer(e, app);
     reset_turn(e);
   }

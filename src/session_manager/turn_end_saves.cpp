@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/lent_save_parts.hpp"
 #include "session_manager/lent_save_waits.hpp"
@@ -14,6 +15,8 @@
 namespace morvet {
 
 namespace {
+constexpr const char* kTurnEndSavesTarget = "morvet_gui_lib::session_manager::turn_end_saves";
+
 // The answer's final save, of texts the caller lets go next, after what `since` marks as written (none: the answer
 // written whole).
 std::shared_ptr<LentSave> lend_answer_let_go(SessionEntry& e, std::optional<GrowingRowMark> since) {
@@ -258,6 +261,18 @@ bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& 
   reset_turn(e);
   e.turn.lent = last;
   if (!at->handed || (!answer && last == nullptr)) report_unsaved_answer(e, app);
+  return true;
+}
+
+bool keep_turn_end_behind_kept_rows(SessionEntry& e) {
+  take_back_lent_save(e);
+  if (e.unsaved_rows.empty() || e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) return false;
+  if (answer_streamed(e) && e.turn.final_save != answer_shape(e)) {
+    const std::string why = e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed"));
+    keep_unsaved_row(e, lend_answer_row(e), why);
+    log::info(kTurnEndSavesTarget, "journal: the turn's end keeps its answer among {} row(s) still unsaved session={}",
+              e.unsaved_rows.size(), e.session_id);
+  }
   return true;
 }
 

@@ -41,6 +41,15 @@ std::shared_ptr<LentSave> end_message_then(SessionCore& m, const AppHandle& app,
 // caller holds the entry's table lock.
 bool end_turn_behind_writer(SessionCore& m, const AppHandle& app, SessionEntry& e);
 
+// The turn's end in a chat that keeps rows a save could not write, with no save lent and no step waiting: the answer's
+// last save is kept after them as the answer stands (its texts moved into that row), not written. Written here, under
+// the entry's lock, after them, it would meet the disk that refused them (a journal's lock held elsewhere holds each
+// write its 3 s) and hold every other chat's look at the tables as long; the chat's next save writes them all in
+// order on its writer, or the kept rows' pass does. False, nothing done, when the chat keeps no row, a save is lent,
+// a step waits or the quit's cut has begun. The caller holds the entry's table lock, tells what is kept and resets the
+// turn next.
+bool keep_turn_end_behind_kept_rows(SessionEntry& e);
+
 // A turn's last save (end_turn_then) started and waited for, with no table lock held, never past `until`; then,
 // once the entry has taken back what it left, what it could not save is told (report_unsaved_answer) unless a
 // next turn has begun. False when the save still runs at `until`: it goes on in the chat's writer, and what it

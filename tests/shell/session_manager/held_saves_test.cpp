@@ -2,8 +2,10 @@
 // over its bridge with the fake agent: whatever ends or moves the turn meanwhile (its agent's crash, another
 // client's connect, a park, a recycle, the quit), the saved answer is the chunks the agent sent, chunk for
 // chunk; and a chat whose writes are held answers nobody else late.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,7 @@
 
 #include "acp/mock.hpp"
 #include "core/json.hpp"
+#include "core/scoped_fd.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -974,6 +977,54 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                            }
                            return "";
                          });
+
+// Chat B's answer fails to save at its message's end (its journal's lock held by another process past the lock's
+// wait), and its turn ends just after: the turn's end saves the answer again, by B's writer, so another client's state
+// query answers at once meanwhile, where that save made under B's table lock held it for the lock's wait. B is still
+// told its answer could not be saved, and once the lock is let go B's next question lands after the whole answer.
+TEST_F(HeldSaves, ATurnsEndAfterItsAnswerFailedToSaveHoldsNoOtherChatsActs) {
+  const fs::path go = home_.root() / "agent-go";
+  // The disk itself is never slow: no file is made at the arm's name.
+  launch_with(answer_then_once(go, turn_end()), "0", home_.root() / "never-armed");
+  size_t from = 0;
+  const std::string b = chat_shown_its_whole_answer(from);
+  if (HasFailure()) return;
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  const fs::path lock_path = journal_of(b).parent_path() / "messages.json.lock";
+  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  const size_t turn_from = past_turns_start(b, from);
+  std::ofstream(go) << "go";
+  // Told unsaved by the turn's end's own save, which the lock refuses too.
+  const auto told_unsaved = [&](const Json& e) {
+    return e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b &&
+           test::payload_text(e, "message").find("could not be saved") != std::string::npos;
+  };
+  const auto ended = turn_told_over(b);
+  bool seen_end = false, seen_told = false;
+  const std::function<bool(const Json&)> over_and_told = [&](const Json& e) {
+    seen_end = seen_end || ended(e);
+    seen_told = seen_told || told_unsaved(e);
+    return seen_end && seen_told;
+  };
+  const double longest = longest_state_query_until(over_and_told, turn_from, 40s);
+  std::printf("[ figure ] the longest state query beside a turn's end after its answer failed to save: %.2f s\n",
+              longest);
+  EXPECT_GE(client_->wait_event(ended, turn_from, 0s), 0) << "B was never told its turn's end";
+  EXPECT_GE(client_->wait_event(told_unsaved, turn_from, 0s), 0) << "B was never told its answer is unsaved";
+  // A save under B's lock would hold the query for the lock's 3 s wait.
+  EXPECT_LT(longest, 2.0) << "a state query waited on B's turn's end";
+  ASSERT_EQ(::flock(lock.fd, LOCK_UN), 0);
+  const Json again = client_->call("session_send", {{"sessionId", b}, {"text", "again"}}, 90s);
+  EXPECT_TRUE(again.contains("result")) << again.dump();
+  const std::vector<std::string> want{"user:go", "assistant:k0 k1 k2 k3 k4", "user:again"};
+  const std::vector<std::string> rows = chat_rows(b, 14);
+  ASSERT_GE(rows.size(), want.size()) << ::testing::PrintToString(rows);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
+  EXPECT_EQ(saved_answers(journal_of(b)).front(), all_chunks()) << described(saved_answers(journal_of(b)));
+}
 
 // The user stops chat B just after its turn has ended past the wait for its saves (every write into B's folder held
 // 35 s): the window was told the end, but the stop comes before it is drawn. The turn's last save is still the
