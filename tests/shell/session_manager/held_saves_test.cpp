@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -979,9 +980,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPastItsWait,
                          });
 
 // Chat B's answer fails to save at its message's end (its journal's lock held by another process past the lock's
-// wait), and its turn ends just after: the turn's end saves the answer again, by B's writer, so another client's state
-// query answers at once meanwhile, where that save made under B's table lock held it for the lock's wait. B is still
-// told its answer could not be saved, and once the lock is let go B's next question lands after the whole answer.
+// wait), and its turn ends just after: the turn's end keeps the answer after what that save left unwritten and writes
+// nothing, so another client's state query answers at once meanwhile, where a save made again under B's table lock
+// held it for the lock's wait. B is still told its answer could not be saved, and once the lock is let go B's next
+// question lands after the whole answer.
 TEST_F(HeldSaves, ATurnsEndAfterItsAnswerFailedToSaveHoldsNoOtherChatsActs) {
   const fs::path go = home_.root() / "agent-go";
   // The disk itself is never slow: no file is made at the arm's name.
@@ -991,13 +993,23 @@ TEST_F(HeldSaves, ATurnsEndAfterItsAnswerFailedToSaveHoldsNoOtherChatsActs) {
   if (HasFailure()) return;
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  // Held as the app's writers hold it: the file at the lock's name, locked, and still the one at that name once
+  // locked (a writer that let it go meanwhile removed its name).
   const fs::path lock_path = journal_of(b).parent_path() / "messages.json.lock";
-  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_GE(lock.fd, 0);
-  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  ScopedFd lock(-1);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        lock = ScopedFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        struct stat held {
+        }, named{};
+        return lock.fd >= 0 && ::flock(lock.fd, LOCK_EX) == 0 && ::fstat(lock.fd, &held) == 0 &&
+               ::stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+      },
+      10s))
+      << "B's journal lock could not be held";
   const size_t turn_from = past_turns_start(b, from);
   std::ofstream(go) << "go";
-  // Told unsaved by the turn's end's own save, which the lock refuses too.
+  // Told at the turn's end, as the message end's save failed.
   const auto told_unsaved = [&](const Json& e) {
     return e["event"] == "session://turn_error" && test::payload_text(e, "sessionId") == b &&
            test::payload_text(e, "message").find("could not be saved") != std::string::npos;
