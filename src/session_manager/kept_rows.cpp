@@ -104,7 +104,7 @@ void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
 
 void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
   if (e.unsaved_rows.empty()) return;
-  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  const std::string error = kept_rows_failure(e);
   const size_t count = e.unsaved_rows.size();
   tables(m).kept.with([&](KeptState& kept) {
     ChatKeptRows& chat = kept[e.session_id];
@@ -122,7 +122,7 @@ void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id) {
 }
 
 void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
-  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  const std::string error = kept_rows_failure(e);
   const size_t count = e.unsaved_rows.size();
   tables(m).kept.with([&](KeptState& kept) {
     auto it = kept.find(e.session_id);
@@ -338,7 +338,7 @@ void let_go_saved_rows(SessionEntry& e, std::span<const ChatMessageStored> copy,
   });
   out.mended = drop_saved_kept_rows(e, copy.first(saved), still_kept ? rest : Status{}) || saved > 0;
   out.kept.rows = e.unsaved_rows.size();
-  if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  if (out.kept.rows) out.kept.error = kept_rows_failure(e);
 }
 
 // The same once the entry has left the tables meanwhile: its rows went to its chat, where the saved ones are let go.
@@ -417,7 +417,7 @@ void save_copy_by_writer(SessionCore& m, const std::string& id, std::vector<Chat
   }
   (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
     out.kept.rows = e.unsaved_rows.size();
-    if (out.kept.rows) out.kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+    if (out.kept.rows) out.kept.error = kept_rows_failure(e);
   });
 }
 }  // namespace
@@ -447,7 +447,7 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
         // Saved by the chat's writer, first of the save lent with them; kept until the entry takes back what that
         // save could not write, and counted so meanwhile.
         kept.rows = e.unsaved_rows.size();
-        kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+        kept.error = kept_rows_failure(e);
         return;
       }
       // A chat's rows are written from a copy once the tier's lock is let go: on a slow disk every other chat's
@@ -462,7 +462,7 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
       const size_t before = e.unsaved_rows.size();
       mended = save_unsaved_rows(e) || e.unsaved_rows.size() < before;
       kept.rows = e.unsaved_rows.size();
-      if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+      if (kept.rows) kept.error = kept_rows_failure(e);
     });
     if (!copy.empty()) {
       expect_no_table_lock("a save of the rows a chat keeps, from a copy");

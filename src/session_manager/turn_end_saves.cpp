@@ -268,7 +268,7 @@ bool keep_turn_end_behind_kept_rows(SessionEntry& e) {
   take_back_lent_save(e);
   if (e.unsaved_rows.empty() || e.turn.lent || !e.turn.steps_waiting.empty() || exit_cut_begun()) return false;
   if (answer_streamed(e) && e.turn.final_save != answer_shape(e)) {
-    const std::string why = e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed"));
+    const std::string why = kept_rows_failure(e, "an earlier save failed");
     keep_unsaved_row(e, lend_answer_row(e), why);
     log::info(kTurnEndSavesTarget, "journal: the turn's end keeps its answer among {} row(s) still unsaved session={}",
               e.unsaved_rows.size(), e.session_id);

@@ -384,7 +384,7 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
   settle_lent_save(e);
   // A row saved before the older ones kept would leave an answer before its question, or one without it.
   if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
-    keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
+    keep_unsaved_row(e, row, kept_rows_failure(e, "an earlier save failed"));
     return false;
   }
   if (auto st = upsert_session_message(e.session_id, row); !st) {

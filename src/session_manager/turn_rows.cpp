@@ -38,6 +38,11 @@ void mend_kept_rows_error(SessionEntry& e) {
   }
 }
 
+std::string kept_rows_failure(const SessionEntry& e, std::string_view otherwise) {
+  if (e.pending_save_error) return *e.pending_save_error;
+  return e.save_error ? *e.save_error : std::string(otherwise);
+}
+
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
   keep_row_in_order(e.unsaved_rows, row);
   e.pending_save_error = store_text;

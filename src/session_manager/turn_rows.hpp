@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -49,6 +50,10 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
 
 // Every row the entry kept is saved: the failure reported at the turn's end is mended.
 void mend_kept_rows_error(SessionEntry& e);
+
+// The store's text of the failure that keeps the entry's rows unsaved: this turn's, not yet reported, else the one
+// last reported, else `otherwise`.
+std::string kept_rows_failure(const SessionEntry& e, std::string_view otherwise = {});
 
 // Keeps `row` unsaved in the entry, in the turn's order, with the store's text of its failure.
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text);
