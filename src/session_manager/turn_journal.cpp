@@ -804,7 +804,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   }
   ChatMessageStored row = lend_answer_row(e);
   // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
-  auto saved = older_unsaved ? Result<GrowingRowMark>(fail(e.pending_save_error.value_or("an earlier save failed")))
+  auto saved = older_unsaved ? Result<GrowingRowMark>(fail(kept_rows_failure(e, "an earlier save failed")))
                              : upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
   // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
   // the turn's closing save after the message's own final one escapes nothing again.
@@ -833,7 +833,7 @@ bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
   std::vector<ChatMessageStored> rows;
   if (streamed) rows.push_back(lend_answer_row(e));
   rows.push_back(end);
-  const Status saved = older_unsaved ? Status(fail(e.pending_save_error.value_or("an earlier save failed")))
+  const Status saved = older_unsaved ? Status(fail(kept_rows_failure(e, "an earlier save failed")))
                                      : write_rows_in_one(e.session_id, rows);
   // Written whole: the answer's next save writes its row whole too, and only once it has grown.
   e.turn.persisted_growth.reset();
