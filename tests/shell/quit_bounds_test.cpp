@@ -24,6 +24,7 @@
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/held_store_lock.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -461,9 +462,8 @@ TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
   c.set_patience(30s);
   const Json s = Json(load_settings());
   const fs::path lock_path = home_.app_home() / "settings.json.lock";
-  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_GE(lock.fd, 0);
-  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  ScopedFd lock = test::hold_store_lock(lock_path);
+  ASSERT_GE(lock.fd, 0) << "the settings store's lock could not be held";
 
   // Four writers 0.3 s apart first, then two hundred at once, then the unrelated command.
   std::map<int, Clock::time_point> sent;

@@ -18,6 +18,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
+#include "support/held_store_lock.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -127,9 +128,8 @@ TEST_F(StoreWaits, PastThePoolsCapOfLongWaitsEachWriterGivesUpInItsOwnTime) {
   c.set_patience(30s);
   const Json s = Json(load_settings());
   const fs::path lock_path = home_.app_home() / "settings.json.lock";
-  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_GE(lock.fd, 0);
-  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  ScopedFd lock = test::hold_store_lock(lock_path);
+  ASSERT_GE(lock.fd, 0) << "the settings store's lock could not be held";
 
   constexpr int kStaggered = 4, kFlood = 640;  // the pool lets 512 wait long besides its 24 threads
   constexpr int kUnrelated = kStaggered + kFlood + 1;

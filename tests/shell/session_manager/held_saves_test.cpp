@@ -2,11 +2,9 @@
 // over its bridge with the fake agent: whatever ends or moves the turn meanwhile (its agent's crash, another
 // client's connect, a park, a recycle, the quit), the saved answer is the chunks the agent sent, chunk for
 // chunk; and a chat whose writes are held answers nobody else late.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -27,6 +25,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/held_store_lock.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -993,20 +992,9 @@ TEST_F(HeldSaves, ATurnsEndAfterItsAnswerFailedToSaveHoldsNoOtherChatsActs) {
   if (HasFailure()) return;
   ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
-  // Held as the app's writers hold it: the file at the lock's name, locked, and still the one at that name once
-  // locked (a writer that let it go meanwhile removed its name).
-  const fs::path lock_path = journal_of(b).parent_path() / "messages.json.lock";
-  ScopedFd lock(-1);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        lock = ScopedFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        struct stat held {
-        }, named{};
-        return lock.fd >= 0 && ::flock(lock.fd, LOCK_EX) == 0 && ::fstat(lock.fd, &held) == 0 &&
-               ::stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-      },
-      10s))
-      << "B's journal lock could not be held";
+  // Held as the app's writers hold it: still the file at the lock's name once locked.
+  ScopedFd lock = test::hold_store_lock(journal_of(b).parent_path() / "messages.json.lock");
+  ASSERT_GE(lock.fd, 0) << "B's journal lock could not be held";
   const size_t turn_from = past_turns_start(b, from);
   std::ofstream(go) << "go";
   // Told at the turn's end, as the message end's save failed.
