@@ -51,12 +51,11 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
     return left;
   };
   mock_acp_reply(sid, message_id, text, turn_left, step, [&](const MockStreamChunk& chunk) {
-    emit_event(app, "session://stream", mock_stream_payload(chunk));
     // The answer's saves go to the chat's writer, as an agent's do: made here, under the entry's lock, a slow
     // disk's write would hold every other chat's look at the tables as long.
     std::shared_ptr<LentSave> lent;
     bool running = false, cut = false;
-    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    const auto take = [&](SessionEntry& e) {
       // Cut by the quit: the chunk is the cut turn's tail, as an agent's is.
       if (cut_of_reply(e, message_id)) {
         take_cut_turn_chunk(e, false, chunk.text);
@@ -72,7 +71,14 @@ void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
       e.turn.text += chunk.text;
       e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
       if (!chunk.done) lent = lend_streaming_save(e, chunk.text.find("\n\n") != std::string::npos);
+    };
+    // Shown once the entry holds it, under the same lock, as an agent's chunk is: shown first, a quit's cut between
+    // the two would save the turn without the text its user had been shown, and leave it to a tail that may not be.
+    const bool found = m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      take(e);
+      emit_event(app, "session://stream", mock_stream_payload(chunk));
     });
+    if (!found) emit_event(app, "session://stream", mock_stream_payload(chunk));
     start_lent_save(*m, lent);
     if (!chunk.done) return;
     if (cut) {

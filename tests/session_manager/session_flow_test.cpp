@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "acp/errors.hpp"
@@ -214,6 +216,73 @@ TEST_F(Flow, MockReplyEndsWithItsStoppedTurn) {
   auto rows = load_messages(sid);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().content, mock_reply_text("again"));
+}
+
+// An emitter that, as the first chunk of an answer with text is shown, has another thread run `look` (a look at the
+// chat's entry, as a quit's cut takes one) and gives it a while to end before the emit returns.
+class LookingEmitter : public test::RecordingEmitter {
+ public:
+  explicit LookingEmitter(std::function<void()> look) : look_(std::move(look)), looked_(ended_.get_future().share()) {}
+  ~LookingEmitter() override { join(); }
+  void emit(std::string_view event, const Json& payload, std::optional<std::string> window) override {
+    RecordingEmitter::emit(event, payload, window);
+    if (event != "session://stream" || payload.value("text", "").empty() || started_.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      looker_ = std::thread([this] {
+        look_();
+        ended_.set_value();
+      });
+    }
+    (void)looked_.wait_for(std::chrono::milliseconds(300));
+  }
+  // Once the look has ended: false when it never began or has not ended within a bound.
+  bool join() {
+    if (!started_.load() || looked_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    if (looker_.joinable()) looker_.join();
+    return true;
+  }
+
+ private:
+  std::function<void()> look_;
+  std::promise<void> ended_;
+  std::shared_future<void> looked_;
+  std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::thread looker_;
+};
+
+// What a client has been shown of a mock agent's answer the chat's entry holds by then: a quit's cut that looks at
+// the entry just as the first chunk is shown saves that chunk with the turn, instead of leaving it to a tail.
+TEST_F(Flow, AMockChunkIsShownOnceTheChatHoldsIt) {
+  ScopedEnv mock("MORVET_GUI_ACP", "mock");
+  std::string sid;
+  std::optional<std::string> held;
+  auto looking = std::make_shared<LookingEmitter>([&] {
+    (void)test::core_of(*m).with_session_entry(sid, [&](SessionEntry& e, SessionTier) { held = turn_text_so_far(e); });
+  });
+  rec = looking;
+  app = looking;
+  sid = *connect_new().session_id;
+  ASSERT_TRUE(m->send(app, {std::nullopt, "hello", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(rec->wait_until([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& e) {
+      return e.name == "session://stream" && !e.payload.value("text", "").empty();
+    });
+  }));
+  ASSERT_TRUE(looking->join()) << "the look never ended";
+  std::string shown;
+  for (const auto& e : rec->named("session://stream"))
+    if (shown.empty()) shown = e.payload.value("text", "");
+  ASSERT_TRUE(held.has_value()) << "the look never found the chat";
+  EXPECT_EQ(held->substr(0, shown.size()), shown) << "the chunk was shown before the chat held it";
+  // The reply still runs to its end.
+  EXPECT_TRUE(rec->wait_until([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const test::RecordedEvent& e) {
+      return e.name == "session://stream" && e.payload.value("done", false);
+    });
+  }));
 }
 
 TEST_F(Flow, ConcurrentConnectsSpawnOnce) {
