@@ -51,15 +51,21 @@ Status QueuedJournalWrite::await(std::chrono::seconds bound, std::string_view wh
 ChatJournalWriters::ChatJournalWriters(ThreadGroup& threads) : threads_(threads) {}
 
 Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit(const std::string& chat, Command command) {
-  return queue(chat, std::move(command), true);
+  return queue(chat, std::move(command), WhenFull::WaitForRoom);
 }
 
 Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit_if_room(const std::string& chat, Command command) {
-  return queue(chat, std::move(command), false);
+  return queue(chat, std::move(command), WhenFull::Refuse);
+}
+
+Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::submit_joining_last_place(const std::string& chat,
+                                                                                     Command command) {
+  return queue(chat, std::move(command), WhenFull::JoinLastPlace);
 }
 
 Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::string& chat, Command command,
-                                                                 bool wait_for_room) {
+                                                                 WhenFull when_full) {
+  const bool wait_for_room = when_full == WhenFull::WaitForRoom;
   auto ticket = std::make_shared<JournalTicket>();
   bool start = false;
   // A command of the chat's own sequence joins its queue past the cap: the room it would wait for only this
@@ -70,13 +76,15 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
     std::unique_lock<std::mutex> g(state_->mu);
     const auto full = [&] {
       auto it = state_->chats.find(chat);
-      return !own && it != state_->chats.end() && it->second.waiting.size() >= kQueueCap;
+      return !own && it != state_->chats.end() && it->second.places >= kQueueCap;
     };
-    if (full() && !wait_for_room) {
+    // A full queue is running, so the command joined to its last place needs no thread of its own.
+    const bool joined = when_full == WhenFull::JoinLastPlace && full();
+    if (full() && when_full == WhenFull::Refuse) {
       log::warn(kJournalWriterTarget, "journal: chat {}'s writer holds {} saves; a save is refused", chat, kQueueCap);
       return fail("the chat's journal writer is full");
     }
-    if (full()) {
+    if (!joined && full()) {
       expect_no_table_lock("a wait for a place in a chat's journal queue");
       if (!state_->room.wait_for(g, kQueueRoomWait, [&] { return !full(); })) {
         log::warn(kJournalWriterTarget, "journal: chat {}'s writer still holds {} saves after {} s; a save is refused",
@@ -85,7 +93,8 @@ Result<std::shared_ptr<JournalTicket>> ChatJournalWriters::queue(const std::stri
       }
     }
     ChatQueue& q = state_->chats[chat];
-    q.waiting.push_back(Queued{std::move(command), ticket});
+    q.waiting.push_back(Queued{std::move(command), ticket, joined});
+    if (!joined) ++q.places;
     q.last = ticket;
     if (!q.running) q.running = start = true;
     if (start && !wait_for_room) {
@@ -118,7 +127,8 @@ Result<QueuedJournalWrite> ChatJournalWriters::submit_write(const std::string& c
                                                             bool wait_for_room) {
   auto status = std::make_shared<Status>(fail("the write did not run"));
   auto queued = queue(
-      chat, [write = std::move(write), status] { *status = write(); }, wait_for_room);
+      chat, [write = std::move(write), status] { *status = write(); },
+      wait_for_room ? WhenFull::WaitForRoom : WhenFull::Refuse);
   if (!queued) return fail(queued.error());
   return QueuedJournalWrite{chat, std::move(*queued), std::move(status)};
 }
@@ -151,6 +161,7 @@ void ChatJournalWriters::drain(const std::shared_ptr<State>& state, const std::s
       }
       next = std::move(it->second.waiting.front());
       it->second.waiting.pop_front();
+      if (!next.joined) --it->second.places;
     }
     state->room.notify_all();
     draining_chat = chat;

@@ -55,15 +55,22 @@ class ChatJournalWriters {
   ChatJournalWriters(const ChatJournalWriters&) = delete;
   ChatJournalWriters& operator=(const ChatJournalWriters&) = delete;
 
-  // Queues `command` to the chat's writer; its ticket. At most kQueueCap commands wait per chat: the next waits,
-  // with no table lock held, at most 30 s for a place, and is then refused (logged). With no thread to start the
-  // chat's sequence, its commands run here. A command handed over by one of the chat's own commands never waits
-  // and is never refused for room: it goes behind the rest.
+  // Queues `command` to the chat's writer; its ticket. At most kQueueCap places wait per chat (a command joined to the
+  // one before takes none): the next waits, with no table lock held, at most 30 s for a place, and is then refused
+  // (logged). With no thread to start the chat's sequence, its commands run here. A command handed over by one of the
+  // chat's own commands never waits and is never refused for room: it goes behind the rest.
   Result<std::shared_ptr<JournalTicket>> submit(const std::string& chat, Command command);
 
   // The same for a caller under a table lock: a full queue refuses the command at once instead of waiting (but
   // for one of the chat's own commands), and so does a sequence no thread can start. It is never run here.
   Result<std::shared_ptr<JournalTicket>> submit_if_room(const std::string& chat, Command command);
+
+  // The same for a turn's end handing the saves its turn holds to the chat's writer under a table lock, each behind
+  // the one before: a full queue takes the command into its last place instead of refusing it, to run right after
+  // the command there. So none of them is made under the lock or lands ahead of those handed over before it. What
+  // joins a place is only what the chat held already, so the queue's places stay within the cap. Refused only by a
+  // sequence no thread can start.
+  Result<std::shared_ptr<JournalTicket>> submit_joining_last_place(const std::string& chat, Command command);
 
   // `write` queued as a command (submit, or submit_if_room under a table lock); its status for the caller to await.
   Result<QueuedJournalWrite> submit_write(const std::string& chat, std::function<Status()> write,
@@ -84,12 +91,18 @@ class ChatJournalWriters {
   static constexpr size_t kQueueCap = 256;
 
  private:
+  // What a command does when the chat's queue is full.
+  enum class WhenFull { WaitForRoom, Refuse, JoinLastPlace };
   struct Queued {
     Command command;
     std::shared_ptr<JournalTicket> ticket;
+    // Runs in the place of the command before it (submit_joining_last_place): it takes none of its own.
+    bool joined = false;
   };
   struct ChatQueue {
     std::deque<Queued> waiting;
+    // The places `waiting` takes: its commands but those joined to the one before.
+    size_t places = 0;
     bool running = false;
     std::shared_ptr<JournalTicket> last;
   };
@@ -99,7 +112,7 @@ class ChatJournalWriters {
     std::map<std::string, ChatQueue> chats;
   };
   static void drain(const std::shared_ptr<State>& state, const std::string& chat);
-  Result<std::shared_ptr<JournalTicket>> queue(const std::string& chat, Command command, bool wait_for_room);
+  Result<std::shared_ptr<JournalTicket>> queue(const std::string& chat, Command command, WhenFull when_full);
 
   ThreadGroup& threads_;
   // Shared with the running sequences, which may outlive the tables that own this.

@@ -37,7 +37,7 @@ std::shared_ptr<LentSave> lend_step_let_go(SessionEntry& e, StepWrite step) {
 }
 
 // The saves a turn's end hands to the chat's writer behind the one still writing: the last handed, and whether the
-// writer took each (once its queue is full, the rest are made here, in order).
+// writer took each (once no thread can start it, the rest are made here, in order).
 struct HandedBehind {
   std::shared_ptr<LentSave> last;
   bool handed = true;
@@ -52,7 +52,7 @@ void hand_behind(SessionCore& m, const AppHandle& app, SessionEntry& e, const st
   hold_chat_for_turn_end_save(m, save, app);
   if (at.handed) at.handed = start_lent_save_under_lock(m, save, at.last);
   if (!at.handed) {
-    // The writer's queue is full: made here, after the save before it, as the turn's end made it before.
+    // No thread could start the chat's writer: made here, after the save before it, as the turn's end made it before.
     run_lent_save(*save);
     take_back_lent_save(e);
     release_chat_rows_hold(m, e.session_id);
@@ -132,7 +132,7 @@ std::optional<HandedBehind> hand_steps_behind_writer(SessionCore& m, const AppHa
     LentSave& lent = *e.turn.lent;
     // Only behind one the writer holds: what is handed over now runs after it. One of rows let go that its act has
     // yet to hand over is handed over here first.
-    if (lent.texts_let_go) (void)queue_lent_save_if_room(m, e.turn.lent);
+    if (lent.texts_let_go) (void)queue_lent_save_under_lock(m, e.turn.lent);
     {
       std::lock_guard<std::mutex> g(lent.mu);
       if (!writer_holds(lent) && !lent.ended.load()) return std::nullopt;

@@ -549,7 +549,7 @@ void mark_followed(LentSave& save, std::shared_ptr<LentSave> next) {
 void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   if (!save) return;
   {
-    // Handed over once: a turn's end may have handed it over first, to go behind it (queue_lent_save_if_room).
+    // Handed over once: a turn's end may have handed it over first, to go behind it (queue_lent_save_under_lock).
     // Claimed for good, so that none hands it over beside this act, nor after it has run it here.
     std::lock_guard<std::mutex> g(save->mu);
     if (save->handed || save->claimed) return;
@@ -567,7 +567,7 @@ void start_lent_save(SessionCore& m, std::shared_ptr<LentSave> save) {
   save->handed = true;
 }
 
-HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>& save) {
+HandOver queue_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save) {
   std::weak_ptr<SessionCore> weak = m.weak_from_this();
   // Held across the queueing: the act that lent it, handing it over with no lock held, finds it handed.
   std::lock_guard<std::mutex> g(save->mu);
@@ -575,16 +575,18 @@ HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>
   // Its act hands it over (or has run it), or a save after it on the writer has made it ahead of its turn.
   if (save->claimed || save->began || save->ended.load()) return HandOver::Underway;
   // The writer runs one of the chat's saves, so the command is queued behind it, never run on this thread (where
-  // its look at the entry would wait for the lock held here).
-  if (!tables(m).journal_writers.submit_if_room(save->session_id, [weak, save] { follow_lent_save(weak, save); }))
-    return HandOver::NoRoom;
+  // its look at the entry would wait for the lock held here), nor refused for room: made here instead, it would wait
+  // for the disk under this lock and land ahead of the saves queued before it.
+  if (!tables(m).journal_writers.submit_joining_last_place(save->session_id,
+                                                           [weak, save] { follow_lent_save(weak, save); }))
+    return HandOver::Refused;
   save->handed = true;
   return HandOver::Queued;
 }
 
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
                                 const std::shared_ptr<LentSave>& behind) {
-  if (queue_lent_save_if_room(m, save) != HandOver::NoRoom) return true;
+  if (queue_lent_save_under_lock(m, save) != HandOver::Refused) return true;
   // Made here, it must land after `behind`: by this wait that write holds the journal's lock or has ended.
   if (!behind) return false;
   std::unique_lock<std::mutex> g(behind->mu);

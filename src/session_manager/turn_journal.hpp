@@ -97,17 +97,18 @@ void mark_followed(LentSave& save, std::shared_ptr<LentSave> next);
 enum class HandOver {
   Queued,    // on the writer's queue (now, or before)
   Underway,  // its act hands it over itself (or has run it), or it has begun
-  NoRoom,    // the queue is full: nothing handed over
+  Refused,   // no thread could start the chat's writer: nothing handed over
 };
 
 // `save` put on the chat's writer's queue unless it is there or on its way: a save of rows let go that its act lent
-// and has yet to hand over is handed over by a turn's end that must go behind it. Never waits for room, and never
-// hands one save over twice. The caller holds the entry's table lock.
-HandOver queue_lent_save_if_room(SessionCore& m, const std::shared_ptr<LentSave>& save);
+// and has yet to hand over is handed over by a turn's end that must go behind it. Never waits for room: a full queue
+// takes it into its last place (submit_joining_last_place), and it is never handed over twice. For a turn's end,
+// which hands over the saves its turn holds; the caller holds the entry's table lock.
+HandOver queue_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save);
 
 // The same under the entry's table lock, for a save lent while the chat's writer runs `behind`, a save of the chat
-// (none: one that has ended). False, with nothing handed over, when the writer's queue is full: `behind` has then
-// been waited for as a save under the entry's lock waits for one, and the caller makes the save itself.
+// (none: one that has ended). False, with nothing handed over, when no thread could start the chat's writer: `behind`
+// has then been waited for as a save under the entry's lock waits for one, and the caller makes the save itself.
 bool start_lent_save_under_lock(SessionCore& m, const std::shared_ptr<LentSave>& save,
                                 const std::shared_ptr<LentSave>& behind);
 

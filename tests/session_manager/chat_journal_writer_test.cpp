@@ -46,6 +46,23 @@ struct Gate {
   }
 };
 
+// What the commands ran, in the order they ran.
+class RunOrder {
+ public:
+  void ran(std::string what) {
+    std::lock_guard<std::mutex> g(mu_);
+    order_.push_back(std::move(what));
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> order_;
+};
+
 TEST(ChatJournalWriter, OneChatsCommandsRunOneAtATimeInTheOrderHandedOver) {
   ThreadGroup threads("test", "journal save");
   ChatJournalWriters writers(threads);
@@ -136,6 +153,38 @@ TEST(ChatJournalWriter, AFullQueueRefusesACommandThatMayNotWaitForRoom) {
   threads.wait(kBound, "test end");
 }
 
+// A turn's end hands its saves over from under a table lock while the queue is full: each joins the queue's last
+// place at once, never refused nor waited for there, and runs right after the commands queued before it and before
+// one queued after it.
+TEST(ChatJournalWriter, ACommandJoiningAFullQueuesLastPlaceRunsInItsTurn) {
+  ThreadGroup threads("test", "journal save");
+  ChatJournalWriters writers(threads);
+  Gate gate;
+  RunOrder runs;
+  const auto ran = [&](std::string what) { runs.ran(std::move(what)); };
+  ASSERT_TRUE(writers.submit("chat", [&] { gate.hold(); }));
+  gate.wait_entered();
+  for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i)
+    ASSERT_TRUE(writers.submit("chat", [&] { ran("queued before"); }));
+  const auto asked = Clock::now();
+  auto first = writers.submit_joining_last_place("chat", [&] { ran("joined first"); });
+  auto second = writers.submit_joining_last_place("chat", [&] { ran("joined second"); });
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the join waited for room";
+  ASSERT_TRUE(first && second) << "a command joining the full queue was refused";
+  EXPECT_FALSE(writers.submit_if_room("chat", [&] { ran("refused"); })) << "the queue had room past its cap";
+  std::thread after([&] { EXPECT_TRUE(writers.submit("chat", [&] { ran("queued after"); })); });
+  gate.let_go();
+  after.join();
+  threads.wait(kBound * 2, "test end");
+  EXPECT_TRUE((*first)->done() && (*second)->done());
+  const std::vector<std::string> order = runs.seen();
+  ASSERT_EQ(order.size(), ChatJournalWriters::kQueueCap + 3);
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap - 1], "queued before");
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap], "joined first");
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap + 1], "joined second");
+  EXPECT_EQ(order[ChatJournalWriters::kQueueCap + 2], "queued after");
+}
+
 // A command of the chat's own sequence hands over the one that follows it (a save's look, the next save) while
 // the queue is full: neither kind of queueing waits for room only that sequence makes, and both run after the
 // commands queued before them, in their order.
@@ -143,12 +192,8 @@ TEST(ChatJournalWriter, ACommandOfTheChatsOwnWriterFindsAPlaceInItsFullQueue) {
   ThreadGroup threads("test", "journal save");
   ChatJournalWriters writers(threads);
   Gate gate;
-  std::mutex mu;
-  std::vector<std::string> order;
-  const auto ran = [&](std::string what) {
-    std::lock_guard<std::mutex> g(mu);
-    order.push_back(std::move(what));
-  };
+  RunOrder runs;
+  const auto ran = [&](std::string what) { runs.ran(std::move(what)); };
   std::shared_ptr<JournalTicket> waited, quick;
   Instant asked{}, answered{};
   ASSERT_TRUE(writers.submit("chat", [&] {
@@ -173,7 +218,7 @@ TEST(ChatJournalWriter, ACommandOfTheChatsOwnWriterFindsAPlaceInItsFullQueue) {
   EXPECT_LT(answered - asked, std::chrono::seconds(1)) << "the sequence waited for room in its own queue";
   ASSERT_TRUE(waited && quick) << "a command of the chat's own sequence was refused";
   EXPECT_TRUE(last->done() && quick->done());
-  std::lock_guard<std::mutex> g(mu);
+  const std::vector<std::string> order = runs.seen();
   ASSERT_EQ(order.size(), ChatJournalWriters::kQueueCap + 2);
   EXPECT_EQ(order[ChatJournalWriters::kQueueCap - 1], "queued before");
   EXPECT_EQ(order[ChatJournalWriters::kQueueCap], "waiting kind");

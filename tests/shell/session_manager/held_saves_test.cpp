@@ -801,6 +801,62 @@ TEST_F(HeldSaves, ATurnsEndBehindAHeldSaveAndAWaitingStepHoldsNoOtherChatsActs) 
   expect_whole_answer_then_step(journal_of(b));
 }
 
+// Chat B's agent finishes 300 tool calls in one burst while every write into B's folder is held 1 s, then ends the
+// turn: the steps wait behind one another in B's writer, and past the turn's end's 30 s wait for them more are still
+// waiting than the writer queues. The turn's end hands them all to the writer behind the one writing, none made
+// under B's lock, so the state query from another client answers at once while B's saves are still held; once the
+// disk is back the journal holds every step, in the order the agent finished them.
+TEST_F(HeldSaves, ATurnsEndBehindMoreStepsThanTheWriterQueuesHoldsNoOtherChatsActsAndKeepsTheirOrder) {
+  constexpr int kSteps = 300;
+  const fs::path arm = home_.root() / "slow-chat";
+  const fs::path go = home_.root() / "go";
+  Json burst = Json::array();
+  for (int i = 0; i < kSteps; ++i) burst.push_back(finished_read(fmt::format("s{}", i).c_str())["send"]);
+  launch_with(agent_with(Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}},
+                                      agent_update({{"sessionUpdate", "agent_message_chunk"},
+                                                    {"content", {{"type", "text"}, {"text", chunk_text(0)}}}}),
+                                      Json{{"wait_file", go.string()}}, Json{{"send_lines", burst}}, turn_end()})),
+              "1000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == chunk_text(0); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::ofstream(go) << "go";
+  const std::string last = fmt::format("s{}", kSteps - 1);
+  ASSERT_GE(
+      client_->wait_event(
+          [&](const Json& e) { return e["event"] == "session://tool" && e["payload"].value("toolCallId", "") == last; },
+          from, 60s),
+      0)
+      << "chat B's last tool call was never shown";
+  ASSERT_GE(client_->wait_event(test::told_ready(b), past_turns_start(b, from), 60s), 0)
+      << "chat B was never told its turn's end";
+  std::this_thread::sleep_for(500ms);
+  {
+    test::CallOnItsOwn call(sock_, key(), "session_get_state", Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count());
+    std::printf("[ figure ] session_get_state beside a turn's end behind %d held steps: %.2f s\n", kSteps,
+                call.seconds());
+  }
+  // What was measured was beside the steps' held saves, not after them.
+  EXPECT_LT(journal_order(journal_of(b)).size(), size_t(kSteps) + 2) << "chat B's steps were not held";
+  fs::remove(arm);
+  // After the user's row.
+  std::vector<std::string> want{"answer"};
+  for (int i = 0; i < kSteps; ++i) want.push_back(fmt::format("tool-s{}", i));
+  EXPECT_TRUE(wait_for([&] { return journal_order(journal_of(b)).size() > want.size(); }, 90s))
+      << journal_order(journal_of(b)).size() << " rows";
+  std::vector<std::string> rows = journal_order(journal_of(b));
+  if (!rows.empty()) rows.erase(rows.begin());
+  size_t first_out = 0;
+  while (first_out < std::min(rows.size(), want.size()) && rows[first_out] == want[first_out]) ++first_out;
+  EXPECT_EQ(rows, want) << "the first row out of place is row " << first_out << " of " << rows.size();
+}
+
 // Chat B's turn ends while every write into B's folder is held 12 s: the message's end, which saves the answer
 // and flushes it to disk, is written by B's journal writer, so the state query and the budget view from another
 // client answer at once while B is still streaming; B is told ready once that save has landed, and its journal
