@@ -191,6 +191,9 @@ add_test(NAME journal_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/che
 # An agent's request of a turn that nobody answers for the user is answered "cancelled" only through its one
 # door (session_manager/stopped_turn_requests), so every such answer is the same.
 add_test(NAME cancel_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_cancel_door.py ${CMAKE_SOURCE_DIR}/src)
+# A turn's end joins the saves it holds to a chat's full journal queue only through its one door
+# (session_manager/turn_journal), so what joins past the queue's places is only what the chat held.
+add_test(NAME queue_join_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_queue_join_door.py ${CMAKE_SOURCE_DIR}/src)
 # An agent event applied to the live chat or a background chat looks at that tier only through the entry its routing
 # found (session_manager/routed_entry), which runs nothing once the chat has moved.
 add_test(NAME routed_entry_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_routed_entry.py ${CMAKE_SOURCE_DIR}/src)

@@ -28,6 +28,7 @@ import check_turn_rows  # noqa: E402
 import check_unit_sizes  # noqa: E402
 import check_journal_door  # noqa: E402
 import check_cancel_door  # noqa: E402
+import check_queue_join_door  # noqa: E402
 import check_routed_entry  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
@@ -133,6 +134,24 @@ SCOPE_DOOR_CASES += [
      'commands/media.cpp:1: allow_path_file registers a name'),
     ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
      'git/patch.cpp:1: allow_path_entry registers a name'),
+]
+
+# A command joined to a chat's full journal queue, only through its one door: name, files of the tree, the fault.
+QUEUE_JOIN_DOOR_CASES = [
+    ('the door joins', {'session_manager/turn_journal.cpp': 'void f() { w.submit_joining_last_place(sid, c); }\n'}, None),
+    ('the writer defines it', {'session_manager/chat_journal_writer.cpp':
+                               'R W::submit_joining_last_place(const S& chat, C c) { return q(chat, c); }\n'}, None),
+    ('a turn\'s end past the door', {'session_manager/turn_end_saves.cpp':
+                                      'int a;\nvoid f() { tables(m).journal_writers.submit_joining_last_place(\n'
+                                      '    sid, [] {}); }\n'},
+     'session_manager/turn_end_saves.cpp:2: submit_joining_last_place joins a chat\'s full journal queue past its door'),
+    ('a join spaced before its call', {'session_manager/kept_rows.cpp': 'void f() { w.submit_joining_last_place\n  (sid, c); }\n'},
+     'session_manager/kept_rows.cpp:1: submit_joining_last_place joins'),
+    ('a join handed on', {'session_manager/rewind.cpp': 'auto j = &ChatJournalWriters::submit_joining_last_place;\n'},
+     'session_manager/rewind.cpp:1: submit_joining_last_place joins'),
+    ('the queue asked for room', {'session_manager/kept_rows.cpp': 'void f() { w.submit_if_room(sid, c); }\n'}, None),
+    ('in comments only', {'session_manager/kept_rows.cpp': '// submit_joining_last_place(sid, c) would join here\n'},
+     None),
 ]
 
 # The session manager's ends of agent processes, through their one door: name, files of the tree, the fault.
@@ -1188,6 +1207,19 @@ class AgentEndDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_agent_end_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class QueueJoinDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in QUEUE_JOIN_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_queue_join_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:
