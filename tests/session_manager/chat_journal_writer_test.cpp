@@ -161,18 +161,17 @@ TEST(ChatJournalWriter, ACommandJoiningAFullQueuesLastPlaceRunsInItsTurn) {
   ChatJournalWriters writers(threads);
   Gate gate;
   RunOrder runs;
-  const auto ran = [&](std::string what) { runs.ran(std::move(what)); };
   ASSERT_TRUE(writers.submit("chat", [&] { gate.hold(); }));
   gate.wait_entered();
   for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i)
-    ASSERT_TRUE(writers.submit("chat", [&] { ran("queued before"); }));
+    ASSERT_TRUE(writers.submit("chat", [&] { runs.ran("queued before"); }));
   const auto asked = Clock::now();
-  auto first = writers.submit_joining_last_place("chat", [&] { ran("joined first"); });
-  auto second = writers.submit_joining_last_place("chat", [&] { ran("joined second"); });
+  auto first = writers.submit_joining_last_place("chat", [&] { runs.ran("joined first"); });
+  auto second = writers.submit_joining_last_place("chat", [&] { runs.ran("joined second"); });
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the join waited for room";
   ASSERT_TRUE(first && second) << "a command joining the full queue was refused";
-  EXPECT_FALSE(writers.submit_if_room("chat", [&] { ran("refused"); })) << "the queue had room past its cap";
-  std::thread after([&] { EXPECT_TRUE(writers.submit("chat", [&] { ran("queued after"); })); });
+  EXPECT_FALSE(writers.submit_if_room("chat", [&] { runs.ran("refused"); })) << "the queue had room past its cap";
+  std::thread after([&] { EXPECT_TRUE(writers.submit("chat", [&] { runs.ran("queued after"); })); });
   gate.let_go();
   after.join();
   threads.wait(kBound * 2, "test end");
@@ -193,14 +192,13 @@ TEST(ChatJournalWriter, ACommandOfTheChatsOwnWriterFindsAPlaceInItsFullQueue) {
   ChatJournalWriters writers(threads);
   Gate gate;
   RunOrder runs;
-  const auto ran = [&](std::string what) { runs.ran(std::move(what)); };
   std::shared_ptr<JournalTicket> waited, quick;
   Instant asked{}, answered{};
   ASSERT_TRUE(writers.submit("chat", [&] {
     gate.hold();
     asked = Clock::now();
-    auto w = writers.submit("chat", [&] { ran("waiting kind"); });
-    auto q = writers.submit_if_room("chat", [&] { ran("kind under a lock"); });
+    auto w = writers.submit("chat", [&] { runs.ran("waiting kind"); });
+    auto q = writers.submit_if_room("chat", [&] { runs.ran("kind under a lock"); });
     answered = Clock::now();
     if (w) waited = *w;
     if (q) quick = *q;
@@ -208,7 +206,7 @@ TEST(ChatJournalWriter, ACommandOfTheChatsOwnWriterFindsAPlaceInItsFullQueue) {
   gate.wait_entered();
   std::shared_ptr<JournalTicket> last;
   for (size_t i = 0; i < ChatJournalWriters::kQueueCap; ++i) {
-    auto ticket = writers.submit("chat", [&] { ran("queued before"); });
+    auto ticket = writers.submit("chat", [&] { runs.ran("queued before"); });
     ASSERT_TRUE(ticket);
     last = *ticket;
   }
